@@ -1,0 +1,21 @@
+# Compiler cache, warnings and sanitizers shared by every target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+# Interface target carrying the flags for our own code only (not generated code).
+add_library(zentrel_warnings INTERFACE)
+target_compile_options(zentrel_warnings INTERFACE -Wall -Wextra)
+
+if(ZENTREL_SANITIZE)
+  set(_san "-fsanitize=${ZENTREL_SANITIZE}")
+  add_compile_options(${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(${_san})
+endif()
+
+# Asio is compiled once into the library (see library/support/asio_impl.cpp).
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+                        BOOST_BEAST_SEPARATE_COMPILATION)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+
+namespace zentrel {
+
+using Executor = boost::asio::any_io_executor;
+
+/// A serial executor: a strand over the shared pool, with the label that
+/// names it in logs. Like an actor, it lets other work in between at every
+/// `co_await` of a coroutine running on it; use `SerialRunnerActor` or a
+/// worker draining a queue where work must never overlap.
+struct SerialQueue {
+  std::string label;
+  Executor executor;
+};
+
+/// The process-wide executors.
+class Executors {
+ public:
+  /// The shared pool every task runs on. Blocking calls never run here.
+  static boost::asio::thread_pool& pool();
+  static Executor shared();
+  /// A new strand over the pool.
+  static Executor makeStrand();
+  static SerialQueue makeSerialQueue(std::string label);
+
+  /// The application's "main thread". By default a dedicated strand of the
+  /// pool; an application with its own UI loop supplies its executor once,
+  /// before it creates library objects.
+  static Executor main();
+  static void setMainExecutor(Executor executor);
+};
+
+}  // namespace zentrel
