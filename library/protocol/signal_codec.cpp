@@ -1,0 +1,136 @@
+#include "protocol/signal_codec.h"
+
+#include <zentrel/errors.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace zentrel {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::UnknownFieldSet;
+
+[[noreturn]] void fail(const Message& message, std::string_view what) {
+  std::string text = message.GetDescriptor()->name();
+  text += ": ";
+  text += what;
+  throw ZentrelError(ZentrelErrorType::failedToConvertData, std::move(text));
+}
+
+std::string encodeBinary(const Message& message) {
+  const size_t size = message.ByteSizeLong();
+  // The wire format's length prefixes and the runtime's own limit.
+  if (size > static_cast<size_t>(INT_MAX)) fail(message, "too large to encode");
+  std::string out(size, '\0');
+  google::protobuf::io::ArrayOutputStream array(out.data(), static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream stream(&array);
+  stream.SetSerializationDeterministic(true);
+  message.SerializeWithCachedSizes(&stream);
+  stream.Trim();
+  if (stream.HadError() || static_cast<size_t>(stream.ByteCount()) != size) {
+    fail(message, "binary encoding failed");
+  }
+  return out;
+}
+
+// The runtime does not reject a known field that arrives with the wrong wire
+// type: it keeps it among the unknown fields. Such a field means the peer's
+// schema disagrees with ours, so we treat it as malformed input.
+bool hasMistypedField(const Message& message) {
+  const Descriptor* descriptor = message.GetDescriptor();
+  const Reflection* reflection = message.GetReflection();
+  const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (descriptor->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  }
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    // Map entries are parsed into the map itself; only message values nest.
+    if (field->is_map() &&
+        field->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      continue;
+    }
+    if (field->is_repeated()) {
+      const int count = reflection->FieldSize(message, field);
+      for (int i = 0; i < count; ++i) {
+        if (hasMistypedField(reflection->GetRepeatedMessage(message, field, i))) return true;
+      }
+    } else if (hasMistypedField(reflection->GetMessage(message, field))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename T>
+T decodeBinary(std::string_view bytes) {
+  T message;
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) fail(message, "input too large to decode");
+  // Nesting is limited to 100 messages by the runtime's default recursion limit.
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    fail(message, "malformed binary input (" + std::to_string(bytes.size()) + " bytes)");
+  }
+  if (hasMistypedField(message)) fail(message, "a known field has the wrong wire type");
+  return message;
+}
+
+}  // namespace
+
+std::string SignalCodec::encode(const proto::SignalRequest& request) {
+  return encodeBinary(request);
+}
+
+std::string SignalCodec::encode(const proto::SignalResponse& response) {
+  return encodeBinary(response);
+}
+
+std::string SignalCodec::encode(const proto::DataPacket& packet) { return encodeBinary(packet); }
+
+proto::SignalRequest SignalCodec::decodeSignalRequest(std::string_view bytes) {
+  return decodeBinary<proto::SignalRequest>(bytes);
+}
+
+proto::SignalResponse SignalCodec::decodeSignalResponse(std::string_view bytes) {
+  return decodeBinary<proto::SignalResponse>(bytes);
+}
+
+proto::DataPacket SignalCodec::decodeDataPacket(std::string_view bytes) {
+  return decodeBinary<proto::DataPacket>(bytes);
+}
+
+proto::SignalResponse SignalCodec::decodeSignalResponseJson(std::string_view json) {
+  proto::SignalResponse response;
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  const auto status = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(json.data(), json.size()), &response, options);
+  if (!status.ok()) {
+    // The parser's text may go on to quote the input around the fault, and a
+    // response can carry a token: keep its first line only.
+    std::string reason = status.message().ToString();
+    reason.resize(std::min(reason.find('\n'), reason.size()));
+    fail(response, "malformed JSON input: " + reason);
+  }
+  return response;
+}
+
+std::string SignalCodec::encodeSignalResponseJson(const proto::SignalResponse& response) {
+  std::string out;
+  const auto status = google::protobuf::util::MessageToJsonString(response, &out);
+  if (!status.ok()) fail(response, "JSON encoding failed");
+  return out;
+}
+
+}  // namespace zentrel
