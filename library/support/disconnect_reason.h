@@ -2,28 +2,21 @@
 
 #include <zentrel/errors.h>
 
+// The reasons the server gives for ending a session are the protocol's
+// DisconnectReason (zentrel_models.pb.h); declared here without the
+// generated header so this stays light to include.
+namespace zentrel::proto {
+enum DisconnectReason : int;
+}
+
 namespace zentrel {
 
-/// Reasons the server gives for ending a session, by their wire numbers.
-enum class DisconnectReason : int {
-  UNKNOWN_REASON = 0,
-  CLIENT_INITIATED = 1,
-  DUPLICATE_IDENTITY = 2,
-  SERVER_SHUTDOWN = 3,
-  PARTICIPANT_REMOVED = 4,
-  ROOM_DELETED = 5,
-  STATE_MISMATCH = 6,
-  JOIN_FAILURE = 7,
-  MIGRATION = 8,
-  SIGNAL_CLOSE = 9,
-  ROOM_CLOSED = 10,
-  USER_UNAVAILABLE = 11,
-  USER_REJECTED = 12,
-  SIP_TRUNK_FAILURE = 13,
-};
+/// The error a server disconnect reason stands for; any reason without a
+/// kind of its own gives `unknown`. No message.
+ZentrelError errorFromDisconnectReason(proto::DisconnectReason reason);
 
-/// The error a server disconnect reason stands for; any number without a
-/// kind of its own (also one unknown to us) gives `unknown`. No message.
+/// The same from the number on the wire; a number the schema does not name
+/// gives `unknown`.
 ZentrelError errorFromDisconnectReason(int reason);
 
 }  // namespace zentrel

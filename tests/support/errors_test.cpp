@@ -102,6 +102,8 @@ TEST(ZentrelErrorTest, DisconnectReasonMapping) {
     ZentrelError error = errorFromDisconnectReason(reason);
     EXPECT_EQ(error.type(), type);
     EXPECT_FALSE(error.message().has_value());
+    // The protocol's enum, as decoded messages carry it, maps the same way.
+    EXPECT_EQ(errorFromDisconnectReason(static_cast<proto::DisconnectReason>(reason)).type(), type);
   }
 }
 
