@@ -1,0 +1,170 @@
+#include "broadcast/broadcast_image_codec.h"
+
+#include <zentrel/pixel_buffer.h>
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace zentrel {
+
+namespace {
+
+using Error = BroadcastImageCodec::Error;
+
+[[noreturn]] void fail(Error::Code code) { throw Error(code); }
+
+bool withinLimits(std::int64_t width, std::int64_t height) {
+  return width >= 1 && height >= 1 && width <= BroadcastImageCodec::maxSide &&
+         height <= BroadcastImageCodec::maxSide && width * height <= BroadcastImageCodec::maxPixels;
+}
+
+// Zeroes every byte of the buffer outside the top-left `width` x `height`
+// pixels, row padding included, so no stale memory reaches the picture.
+void clearOutside(std::uint8_t* base, std::size_t pitch, int rows, int width, int height) {
+  const std::size_t covered = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < rows; ++y) {
+    std::uint8_t* row = base + static_cast<std::size_t>(y) * pitch;
+    if (y < height) {
+      std::memset(row + covered, 0, pitch - covered);
+    } else {
+      std::memset(row, 0, pitch);
+    }
+  }
+}
+
+}  // namespace
+
+const char* BroadcastImageCodec::Error::what() const noexcept {
+  return code_ == Code::encodingFailed ? "BroadcastImageCodec.Error.encodingFailed"
+                                       : "BroadcastImageCodec.Error.decodingFailed";
+}
+
+struct BroadcastImageCodec::ImageContext {
+  std::mutex mutex;
+  tjhandle compressor = nullptr;
+  tjhandle decompressor = nullptr;
+  // Output of the compressor, kept between frames: a fresh buffer of the
+  // worst-case size would cost a page fault per 4 KiB on every frame.
+  unsigned char* scratch = nullptr;
+  unsigned long scratchSize = 0;
+
+  ~ImageContext() {
+    if (compressor) tjDestroy(compressor);
+    if (decompressor) tjDestroy(decompressor);
+    tjFree(scratch);
+  }
+};
+
+BroadcastImageCodec::BroadcastImageCodec(double quality)
+    : quality_(quality), imageContext_(std::make_unique<ImageContext>()) {}
+
+BroadcastImageCodec::~BroadcastImageCodec() = default;
+
+std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBuffer) const {
+  if (pixelBuffer.pixelFormat() != PixelBuffer::pixelFormat32BGRA) fail(Error::Code::encodingFailed);
+  const int jpegQuality =
+      std::clamp(static_cast<int>(std::lround(std::clamp(quality_, 0.0, 1.0) * 100)), 1, 100);
+  const int width = pixelBuffer.width();
+  const int height = pixelBuffer.height();
+
+  const auto pixels = pixelBuffer.lockForReading();
+  auto& context = *imageContext_;
+  std::lock_guard lock(context.mutex);
+  if (context.compressor == nullptr) context.compressor = tjInitCompress();
+  if (context.compressor == nullptr) fail(Error::Code::encodingFailed);
+
+  const unsigned long bound = tjBufSize(width, height, TJSAMP_444);
+  if (bound == static_cast<unsigned long>(-1) || bound > INT_MAX) fail(Error::Code::encodingFailed);
+  if (context.scratchSize < bound) {
+    tjFree(context.scratch);
+    context.scratchSize = 0;
+    context.scratch = tjAlloc(static_cast<int>(bound));
+    if (context.scratch == nullptr) fail(Error::Code::encodingFailed);
+    context.scratchSize = bound;
+  }
+  unsigned char* output = context.scratch;
+  unsigned long size = context.scratchSize;
+  if (tjCompress2(context.compressor, pixels.baseAddress(), width,
+                  static_cast<int>(pixels.bytesPerRow()), height, TJPF_BGRA, &output, &size,
+                  TJSAMP_444, jpegQuality, TJFLAG_NOREALLOC) != 0 ||
+      size == 0) {
+    fail(Error::Code::encodingFailed);
+  }
+  return std::vector<std::uint8_t>(output, output + size);
+}
+
+std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::uint8_t> payload,
+                                                         const Metadata& metadata) const {
+  if (!withinLimits(metadata.width, metadata.height)) fail(Error::Code::decodingFailed);
+  if (payload.empty() || payload.size() > ULONG_MAX) fail(Error::Code::decodingFailed);
+  const int width = static_cast<int>(metadata.width);
+  const int height = static_cast<int>(metadata.height);
+  const auto* jpeg = payload.data();
+  const auto jpegSize = static_cast<unsigned long>(payload.size());
+
+  auto& context = *imageContext_;
+  std::lock_guard lock(context.mutex);
+  if (context.decompressor == nullptr) context.decompressor = tjInitDecompress();
+  if (context.decompressor == nullptr) fail(Error::Code::decodingFailed);
+
+  // The header first: bytes that are no JPEG cost no picture allocation.
+  int jpegWidth = 0;
+  int jpegHeight = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(context.decompressor, jpeg, jpegSize, &jpegWidth, &jpegHeight,
+                          &subsampling, &colorspace) != 0 ||
+      jpegWidth < 1 || jpegHeight < 1) {
+    fail(Error::Code::decodingFailed);
+  }
+
+  auto buffer = PixelBuffer::create(width, height, PixelBuffer::Initialization::uninitialized);
+  if (!buffer) fail(Error::Code::decodingFailed);
+  const auto pixels = buffer->lockForWriting();
+  std::uint8_t* base = pixels.baseAddress();
+  const std::size_t pitch = pixels.bytesPerRow();
+  // A corrupt but readable stream decodes with warnings, like a partly
+  // received image; only fatal errors fail. Progressive scans are capped so
+  // a hostile stream cannot keep the decoder busy.
+  const auto decoded = [&](int result) {
+    return result == 0 || tjGetErrorCode(context.decompressor) == TJERR_WARNING;
+  };
+  constexpr int flags = TJFLAG_LIMITSCANS;
+
+  if (jpegWidth <= width && jpegHeight <= height) {
+    if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, base, jpegWidth,
+                               static_cast<int>(pitch), jpegHeight, TJPF_BGRA, flags))) {
+      fail(Error::Code::decodingFailed);
+    }
+    clearOutside(base, pitch, height, jpegWidth, jpegHeight);
+    return buffer;
+  }
+
+  // Larger than the buffer: decode whole, then copy the part that fits.
+  if (!withinLimits(jpegWidth, jpegHeight)) fail(Error::Code::decodingFailed);
+  const std::size_t tempPitch = static_cast<std::size_t>(jpegWidth) * 4;
+  std::unique_ptr<std::uint8_t[]> temp(
+      new (std::nothrow) std::uint8_t[tempPitch * static_cast<std::size_t>(jpegHeight)]);
+  if (!temp) fail(Error::Code::decodingFailed);
+  if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, temp.get(), jpegWidth,
+                             static_cast<int>(tempPitch), jpegHeight, TJPF_BGRA, flags))) {
+    fail(Error::Code::decodingFailed);
+  }
+  const int copyWidth = std::min(width, jpegWidth);
+  const int copyHeight = std::min(height, jpegHeight);
+  for (int y = 0; y < copyHeight; ++y) {
+    std::memcpy(base + static_cast<std::size_t>(y) * pitch,
+                temp.get() + static_cast<std::size_t>(y) * tempPitch,
+                static_cast<std::size_t>(copyWidth) * 4);
+  }
+  clearOutside(base, pitch, height, copyWidth, copyHeight);
+  return buffer;
+}
+
+}  // namespace zentrel

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "broadcast/cancellable.h"
+#include "broadcast/darwin_notification.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zentrel {
+
+namespace platform {
+class CrossProcessNotificationCenter;
+}
+
+/// Posts and observes the broadcast's system-wide notifications. Every
+/// process of the user that observes a name gets each post of it.
+class DarwinNotificationCenter {
+ public:
+  using Center = platform::CrossProcessNotificationCenter;
+  using Subscriber = std::function<void(DarwinNotification)>;
+  class Subscription;
+  class Publisher;
+
+  /// The process's instance, created on first use (thread-safe).
+  static DarwinNotificationCenter& shared();
+
+  /// An instance over a given center (null: posts and observations do
+  /// nothing, as when the system offers no center).
+  explicit DarwinNotificationCenter(std::shared_ptr<Center> notificationCenter);
+
+  const std::shared_ptr<Center>& notificationCenter() const noexcept { return center_; }
+
+  /// Posts the notification to every process of the user, at once.
+  void postNotification(DarwinNotification name) const;
+
+  /// A publisher of the notification's deliveries.
+  Publisher publisher(DarwinNotification name) const;
+
+ private:
+  std::shared_ptr<Center> center_;
+};
+
+/// One observation of a name. Each delivery passes the name's case to the
+/// subscriber while it is present; `cancel()` (or destruction) removes the
+/// observer and clears the subscriber, after which no call starts or is
+/// still running (except the call that itself cancels).
+class DarwinNotificationCenter::Subscription final : public Cancellable {
+ public:
+  Subscription(DarwinNotification name, std::shared_ptr<Center> center, Subscriber subscriber);
+  ~Subscription() override;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  void cancel() override;
+
+  DarwinNotification name() const noexcept { return name_; }
+  const std::shared_ptr<Center>& center() const noexcept { return center_; }
+  /// Whether the subscriber is still present (false once cancelled).
+  bool hasSubscriber() const;
+
+ private:
+  friend class Publisher;
+  struct Shared {
+    mutable std::mutex mutex;
+    Subscriber subscriber;
+  };
+  void start();
+
+  DarwinNotification name_;
+  std::shared_ptr<Center> center_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::uint64_t> observer_;  // guarded by shared_->mutex
+};
+
+/// Produces one event (the notification's case) per delivery; never fails
+/// or completes. Demand is not tracked: every delivery is passed on.
+class DarwinNotificationCenter::Publisher {
+ public:
+  Publisher(DarwinNotification name, std::shared_ptr<Center> center)
+      : name_(name), center_(std::move(center)) {}
+
+  DarwinNotification name() const noexcept { return name_; }
+  const std::shared_ptr<Center>& center() const noexcept { return center_; }
+
+  /// Subscribes: observation starts before this returns and lasts until the
+  /// subscription is cancelled or destroyed. The subscriber is called on
+  /// the center's delivery thread; it should hand long work elsewhere.
+  std::shared_ptr<Subscription> sink(Subscriber subscriber) const;
+
+ private:
+  DarwinNotification name_;
+  std::shared_ptr<Center> center_;
+};
+
+}  // namespace zentrel
