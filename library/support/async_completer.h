@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,9 +64,17 @@ class AsyncCompleter {
     auto initiate = [core, timeoutSeconds](auto handler) {
       core->beginWait(std::move(handler), timeoutSeconds);
     };
-    std::optional<T> value =
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-            initiate, boost::asio::use_awaitable);
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+      value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+          initiate, boost::asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      // Awaited after the task was cancelled: Asio refuses to start the wait.
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+      failure = std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled));
+    }
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*value);
   }
 
@@ -80,6 +89,12 @@ class AsyncCompleter {
 
   /// Fails every current wait with `cancelled` and forgets the result.
   void reset() { core_->reset(); }
+
+  /// How many waits are pending.
+  std::size_t waiterCount() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->entries.size();
+  }
 
   /// Whether a result is stored.
   bool isCompleted() const {

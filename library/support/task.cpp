@@ -22,7 +22,7 @@ void TaskCore::cancel() {
 boost::asio::awaitable<void> TaskCore::waitFinished() { co_await finished_.wait(); }
 
 void TaskCore::markFinished(std::exception_ptr error) {
-  error_ = std::move(error);
+  error_ = normalizeCancellation(std::move(error));
   finished_.resume(Void{});
 }
 
@@ -41,26 +41,33 @@ boost::asio::awaitable<void> Task<void>::value() const {
 }
 
 boost::asio::awaitable<void> checkCancellation() {
-  const bool cancelled = co_await isTaskCancelled();
-  if (cancelled) throw ZentrelError(ZentrelErrorType::cancelled);
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellationRequested(state)) throw ZentrelError(ZentrelErrorType::cancelled);
 }
 
-boost::asio::awaitable<bool> isTaskCancelled() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
+std::exception_ptr normalizeCancellation(std::exception_ptr error) {
+  if (!error) return error;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      return std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled));
+    }
+  } catch (...) {
+  }
+  return error;
 }
 
 boost::asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, duration);
+  std::exception_ptr failure;
   try {
     co_await timer.async_wait(boost::asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) {
-      throw ZentrelError(ZentrelErrorType::cancelled);
-    }
-    throw;
+  } catch (...) {
+    failure = normalizeCancellation(std::current_exception());
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zentrel

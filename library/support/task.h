@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -107,23 +108,31 @@ class Task<void> : public TaskHandle {
 };
 
 /// Starts `body` as a task on `executor`, which must be serial (a strand);
-/// the body starts later, never inline.
+/// the body starts later, never inline from this call.
 template <class T>
 Task<T> spawnTaskOn(Executor executor, boost::asio::awaitable<T> body) {
+  // Posting the start (instead of letting co_spawn dispatch it) keeps the
+  // body from ever running inline, e.g. under a lock its caller holds.
   if constexpr (std::is_void_v<T>) {
     auto core = std::make_shared<detail::TaskCore>(std::move(executor));
-    auto done = [core](std::exception_ptr error) { core->markFinished(error); };
-    boost::asio::co_spawn(core->executor(), std::move(body),
-                          boost::asio::bind_cancellation_slot(core->slot(), std::move(done)));
+    auto start = [core, body = std::move(body)]() mutable {
+      auto done = [core](std::exception_ptr error) { core->markFinished(error); };
+      boost::asio::co_spawn(core->executor(), std::move(body),
+                            boost::asio::bind_cancellation_slot(core->slot(), std::move(done)));
+    };
+    boost::asio::post(core->executor(), std::move(start));
     return Task<void>(core);
   } else {
     auto state = std::make_shared<detail::TaskState<T>>(std::move(executor));
-    auto done = [state](std::exception_ptr error, T value) {
-      if (!error) state->value.emplace(std::move(value));
-      state->markFinished(error);
+    auto start = [state, body = std::move(body)]() mutable {
+      auto done = [state](std::exception_ptr error, T value) {
+        if (!error) state->value.emplace(std::move(value));
+        state->markFinished(error);
+      };
+      boost::asio::co_spawn(state->executor(), std::move(body),
+                            boost::asio::bind_cancellation_slot(state->slot(), std::move(done)));
     };
-    boost::asio::co_spawn(state->executor(), std::move(body),
-                          boost::asio::bind_cancellation_slot(state->slot(), std::move(done)));
+    boost::asio::post(state->executor(), std::move(start));
     return Task<T>(state);
   }
 }
@@ -134,12 +143,21 @@ Task<T> spawnTask(boost::asio::awaitable<T> body) {
   return spawnTaskOn(Executors::makeStrand(), std::move(body));
 }
 
-/// Throws `ZentrelError(cancelled)` when the current task has been asked to
-/// cancel. Reads the flag; does not wait for anything.
+/// Whether cancellation was requested, from the state read with
+/// `co_await boost::asio::this_coro::cancellation_state` (reading it never
+/// throws, unlike awaiting anything else once cancelled).
+inline bool cancellationRequested(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+/// Throws when the current task has been asked to cancel. Reads the flag;
+/// does not wait for anything.
 boost::asio::awaitable<void> checkCancellation();
 
-/// Whether the current task has been asked to cancel.
-boost::asio::awaitable<bool> isTaskCancelled();
+/// Asio reports an operation awaited after cancellation as
+/// `operation_aborted`; the library reports cancellation as
+/// `ZentrelError(cancelled)`. Returns the error with that one translation.
+std::exception_ptr normalizeCancellation(std::exception_ptr error);
 
 /// Sleeps on the current executor; throws `ZentrelError(cancelled)` when the
 /// task is cancelled meanwhile.

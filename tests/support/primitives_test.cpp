@@ -1,0 +1,299 @@
+#include "support/async_timer.h"
+
+#include "common/test_support.h"
+#include "support/async_serial_delegate.h"
+#include "support/debounce.h"
+#include "support/multicast_delegate.h"
+#include "support/queue_actor.h"
+#include "support/serial_runner_actor.h"
+#include "support/stopwatch.h"
+#include "support/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using test::eventually;
+using test::runBlocking;
+
+// A gate a coroutine can wait on until the test opens it.
+struct Gate {
+  AsyncCompleter<Void> completer{"gate", std::nullopt};
+  awaitable<void> pass() { co_await completer.wait(); }
+  void open() { completer.resume(Void{}); }
+};
+
+// Values recorded from several threads.
+template <class T>
+struct Recorder {
+  mutable std::mutex mutex;
+  std::vector<T> values;
+  void add(T v) {
+    std::lock_guard<std::mutex> lock(mutex);
+    values.push_back(std::move(v));
+  }
+  std::vector<T> get() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return values;
+  }
+  std::size_t size() const { return get().size(); }
+};
+
+TEST(TaskTest, ValueFailureAndCancellation) {
+  auto ok = spawnTask([]() -> awaitable<int> { co_return 5; }());
+  EXPECT_EQ(runBlocking(ok.value()), 5);
+
+  auto failing = spawnTask([]() -> awaitable<void> {
+    throw ZentrelError(ZentrelErrorType::invalidState);
+    co_return;
+  }());
+  EXPECT_THROW(runBlocking(failing.value()), ZentrelError);
+
+  // Cancellation interrupts a sleep and is sticky: the next check sees it too.
+  std::atomic<bool> checkedAfterSleep{false};
+  auto sleeper = spawnTask([](std::atomic<bool>* checked) -> awaitable<void> {
+    try {
+      co_await sleepFor(60s);
+    } catch (const ZentrelError&) {
+    }
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    checked->store(cancellationRequested(cancellation));
+    co_await checkCancellation();
+  }(&checkedAfterSleep));
+  sleeper.cancel();
+  try {
+    runBlocking(sleeper.value());
+    ADD_FAILURE() << "cancelled task succeeded";
+  } catch (const ZentrelError& e) {
+    EXPECT_EQ(e.type(), ZentrelErrorType::cancelled);
+  }
+  EXPECT_TRUE(checkedAfterSleep.load());
+  EXPECT_TRUE(sleeper.isCancelled());
+  EXPECT_TRUE(sleeper.isFinished());
+}
+
+TEST(AsyncTimerTest, KeepsRunningAfterFailingBlockAndStopsOnCancel) {
+  auto timer = AsyncTimer::create(0.01);
+  std::atomic<int> calls{0};
+  timer->setTimerBlock([&calls]() -> awaitable<void> {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("first tick fails");
+    co_return;
+  });
+  test::LogCapture logs;
+  timer->restart();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+  EXPECT_TRUE(logs.contains("Error in timer block: first tick fails"));
+
+  timer->cancel();  // lands while the next sleep is (very likely) in progress
+  const int atCancel = calls.load();
+  std::this_thread::sleep_for(100ms);  // ten periods: none may run
+  EXPECT_LE(calls.load(), atCancel + 1);  // at most a block already past its checks
+  const int settled = calls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), settled);
+  EXPECT_FALSE(timer->isStarted());
+
+  // Restart works again, and destroying the timer stops it.
+  timer->restart();
+  ASSERT_TRUE(eventually([&] { return calls.load() > settled; }));
+  timer.reset();
+  const int afterDestroy = calls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(calls.load(), afterDestroy + 1);
+}
+
+TEST(DebounceTest, OnlyTheLastActionRuns) {
+  Debounce debounce(0.05);
+  Recorder<int> ran;
+  AsyncCompleter<Void> lastRan("last", 10);
+  for (int i = 1; i <= 3; ++i) {
+    debounce.schedule([&ran, &lastRan, i]() -> awaitable<void> {
+      ran.add(i);
+      if (i == 3) lastRan.resume(Void{});
+      co_return;
+    });
+  }
+  runBlocking(lastRan.wait());
+  std::this_thread::sleep_for(100ms);  // two delays: a stale action would have run
+  EXPECT_EQ(ran.get(), std::vector<int>{3});
+
+  debounce.schedule([&ran]() -> awaitable<void> {
+    ran.add(4);
+    co_return;
+  });
+  debounce.cancel();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran.get(), std::vector<int>{3});
+}
+
+TEST(QueueActorTest, SuspendedValuesAreDeliveredByResume) {
+  Recorder<int> processed;
+  auto queue = QueueActor<int>::create([&processed](int v) -> awaitable<void> {
+    processed.add(v);
+    co_return;
+  });
+  runBlocking(queue->process(1));
+  runBlocking(queue->process(2));
+  runBlocking(queue->process(3, false, /*enqueueIfSuspended=*/false));  // dropped
+  runBlocking(queue->process(4, /*processWhenSuspended=*/true));        // handled now
+  EXPECT_EQ(processed.get(), std::vector<int>{4});
+  EXPECT_EQ(queue->count(), 2u);
+
+  runBlocking(queue->resume());
+  EXPECT_EQ(processed.get(), (std::vector<int>{4, 1, 2}));
+  runBlocking(queue->process(5));  // resumed: processed directly
+  EXPECT_EQ(processed.get(), (std::vector<int>{4, 1, 2, 5}));
+
+  runBlocking(queue->process(6));
+  queue->suspend();
+  runBlocking(queue->process(7));
+  test::LogCapture logs;
+  queue->clear();
+  EXPECT_TRUE(logs.contains("Clearing queue which is not empty"));
+  runBlocking(queue->resume());
+  EXPECT_EQ(processed.get(), (std::vector<int>{4, 1, 2, 5, 6}));
+}
+
+TEST(QueueActorTest, ArrivalDuringResumeGoesBehindQueuedValues) {
+  Gate gate;
+  Recorder<int> processed;
+  std::atomic<int> active{0}, maxActive{0};
+  auto queue = QueueActor<int>::create([&](int v) -> awaitable<void> {
+    const int now = ++active;
+    maxActive = std::max(maxActive.load(), now);
+    if (v == 1) co_await gate.pass();
+    processed.add(v);
+    --active;
+  });
+  runBlocking(queue->process(1));
+  runBlocking(queue->process(2));
+  auto resuming = spawnTask(queue->resume());
+  ASSERT_TRUE(eventually([&] { return active.load() == 1; }));  // value 1 is being handled
+  auto late = spawnTask(queue->process(99));  // arrives during the hand-over
+  ASSERT_TRUE(eventually([&] { return queue->state() == QueueActor<int>::State::resumed; }));
+  gate.open();
+  runBlocking(resuming.value());
+  runBlocking(late.value());
+  EXPECT_EQ(processed.get(), (std::vector<int>{1, 2, 99}));
+  EXPECT_EQ(maxActive.load(), 1);
+}
+
+TEST(SerialRunnerActorTest, BlocksRunOneAfterAnotherEvenWhenSuspending) {
+  SerialRunnerActor<int> runner;
+  Gate gate;
+  Recorder<std::string> events;
+  auto first = spawnTask(runner.run([&]() -> awaitable<int> {
+    events.add("first start");
+    co_await gate.pass();
+    events.add("first end");
+    co_return 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
+  auto second = spawnTask(runner.run([&]() -> awaitable<int> {
+    events.add("second");
+    co_return 2;
+  }));
+  // A cancelled caller's block is skipped, and must not let the third block
+  // overtake the first.
+  auto cancelled = spawnTask(runner.run([&]() -> awaitable<int> {
+    events.add("cancelled block ran");
+    co_return 0;
+  }));
+  auto third = spawnTask(runner.run([&]() -> awaitable<int> {
+    events.add("third");
+    co_return 3;
+  }));
+  cancelled.cancel();
+  EXPECT_THROW(runBlocking(cancelled.value()), ZentrelError);
+  EXPECT_EQ(events.get(), std::vector<std::string>{"first start"});
+  gate.open();
+  EXPECT_EQ(runBlocking(first.value()), 1);
+  EXPECT_EQ(runBlocking(second.value()), 2);
+  EXPECT_EQ(runBlocking(third.value()), 3);
+  EXPECT_EQ(events.get(), (std::vector<std::string>{"first start", "first end", "second", "third"}));
+}
+
+struct Listener {
+  Recorder<int> received;
+  Recorder<std::thread::id> threads;
+};
+
+TEST(AsyncSerialDelegateTest, NotifiesInOrderWhileDelegateLives) {
+  AsyncSerialDelegate<Listener> serial;
+  auto listener = std::make_shared<Listener>();
+  serial.setDelegate(listener);
+  for (int i = 0; i < 5; ++i) {
+    runBlocking(serial.notify([i](Listener& l) -> awaitable<void> {
+      l.received.add(i);
+      co_return;
+    }));
+  }
+  EXPECT_EQ(listener->received.get(), (std::vector<int>{0, 1, 2, 3, 4}));
+  listener.reset();
+  bool called = false;
+  runBlocking(serial.notify([&called](Listener&) -> awaitable<void> {
+    called = true;
+    co_return;
+  }));
+  EXPECT_FALSE(called);
+}
+
+TEST(MulticastDelegateTest, DropsDestroyedMembersAndNeverCallsInline) {
+  MulticastDelegate<Listener> multicast("test");
+  EXPECT_EQ(multicast.label(), "ZentrelSDK.Multicast.test");
+  auto a = std::make_shared<Listener>();
+  auto b = std::make_shared<Listener>();
+  multicast.add(a);
+  multicast.add(b);
+  multicast.add(a);  // no duplicates
+  EXPECT_EQ(multicast.countDelegates(), 2u);
+  b.reset();
+  EXPECT_EQ(multicast.countDelegates(), 1u);
+  EXPECT_EQ(multicast.allDelegates().front(), a);
+
+  const auto caller = std::this_thread::get_id();
+  for (int i = 0; i < 3; ++i) {
+    multicast.notify([i](Listener& l) {
+      l.received.add(i);
+      l.threads.add(std::this_thread::get_id());
+    });
+  }
+  runBlocking(multicast.notifyAsync([](Listener& l) { l.received.add(3); }));
+  EXPECT_EQ(a->received.get(), (std::vector<int>{0, 1, 2, 3}));
+  for (auto id : a->threads.get()) EXPECT_NE(id, caller);
+
+  multicast.remove(a);
+  EXPECT_TRUE(multicast.isDelegatesEmpty());
+  multicast.add(a);
+  EXPECT_TRUE(multicast.isDelegatesNotEmpty());
+  multicast.removeAllDelegates();
+  EXPECT_EQ(multicast.countDelegates(), 0u);
+}
+
+TEST(StopwatchTest, Description) {
+  Stopwatch watch("connect", 100.0);
+  EXPECT_EQ(watch.total(), 0);
+  EXPECT_EQ(watch.description(), "Stopwatch(connect, total 0.0s)");
+  watch.splits.push_back({"signal", 100.123});
+  watch.splits.push_back({"engine", 100.456});
+  EXPECT_EQ(watch.description(), "Stopwatch(connect, signal +0.12s, engine +0.33s, total 0.46s)");
+  Stopwatch other("connect", 100.0);
+  EXPECT_NE(watch, other);
+  other.splits = watch.splits;
+  EXPECT_EQ(watch, other);
+  Stopwatch live("live");
+  live.split("x");
+  EXPECT_GE(live.total(), 0);
+}
+
+}  // namespace
+}  // namespace zentrel
