@@ -28,12 +28,13 @@ bool ensurePrivateDirectory(const std::filesystem::path& path, std::error_code& 
   return true;
 }
 
-std::optional<std::filesystem::path> userRuntimeDirectory(bool create) {
+std::optional<std::filesystem::path> userRuntimeDirectory(bool create,
+                                                          const std::filesystem::path& tmp) {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
     std::filesystem::path path(xdg);
     if (isPrivateDirectory(path)) return path;
   }
-  const std::filesystem::path fallback = "/tmp/zentrel-" + std::to_string(::geteuid());
+  const std::filesystem::path fallback = tmp / ("zentrel-" + std::to_string(::geteuid()));
   if (create) {
     std::error_code error;
     if (ensurePrivateDirectory(fallback, error)) return fallback;

@@ -18,8 +18,10 @@ bool isPrivateDirectory(const std::filesystem::path& path);
 bool ensurePrivateDirectory(const std::filesystem::path& path, std::error_code& error);
 
 /// The user's runtime directory: $XDG_RUNTIME_DIR when it names a private
-/// directory, otherwise "/tmp/zentrel-<uid>", created when `create` is set
-/// and used only when it is private. None when neither is usable.
-std::optional<std::filesystem::path> userRuntimeDirectory(bool create);
+/// directory, otherwise "<tmp>/zentrel-<uid>", created when `create` is set
+/// and used only when it is private (so another user cannot plant it). None
+/// when neither is usable.
+std::optional<std::filesystem::path> userRuntimeDirectory(
+    bool create, const std::filesystem::path& tmp = "/tmp");
 
 }  // namespace zentrel::platform
