@@ -14,6 +14,12 @@ if(ZENTREL_SANITIZE)
   set(_san "-fsanitize=${ZENTREL_SANITIZE}")
   add_compile_options(${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(${_san})
+  if(ZENTREL_SANITIZE MATCHES "thread")
+    # Asio's reference counts pair a release decrement with a standalone
+    # acquire fence, which ThreadSanitizer does not model (false races on
+    # every executor copy). Its non-std atomic counts are fully ordered.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  endif()
 endif()
 
 # Asio is compiled once into the library (see library/support/asio_impl.cpp).
