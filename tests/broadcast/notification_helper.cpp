@@ -1,0 +1,49 @@
+// A second process for the notification tests.
+//   notification_helper <dir> observe   subscribes twice ("A" and "B") to
+//       broadcastRequestStop, prints "ready", then a line "A" or "B" per
+//       delivery; on standard input "cancel-a" cancels A ("cancelled-a"),
+//       "ping" answers "pong"; end of input exits.
+//   notification_helper <dir> post      posts broadcastStarted and exits.
+#include "broadcast/darwin_notification_center.h"
+#include "platform/cross_process_notification_center.h"
+
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using zentrel::DarwinNotification;
+  using zentrel::DarwinNotificationCenter;
+  if (argc != 3) return 2;
+  DarwinNotificationCenter center(zentrel::platform::CrossProcessNotificationCenter::create(argv[1]));
+  const std::string mode = argv[2];
+  if (mode == "post") {
+    center.postNotification(DarwinNotification::broadcastStarted);
+    return 0;
+  }
+  if (mode != "observe") return 2;
+
+  auto a = center.publisher(DarwinNotification::broadcastRequestStop).sink([](DarwinNotification) { say("A"); });
+  auto b = center.publisher(DarwinNotification::broadcastRequestStop).sink([](DarwinNotification) { say("B"); });
+  say("ready");
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "cancel-a") {
+      a->cancel();
+      say("cancelled-a");
+    } else if (command == "ping") {
+      say("pong");
+    }
+  }
+  return 0;
+}
