@@ -1,5 +1,6 @@
 #pragma once
 
+#include <zentrel/audio_pcm_buffer.h>
 #include <zentrel/audio_stream_basic_description.h>
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 
 namespace zentrel {
 
-class AudioPCMBuffer;
 class SampleBuffer;
 
 /// An audio buffer as raw PCM bytes plus the stream description that says

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zentrel/pixel_buffer.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <vector>
 
 namespace zentrel {
-
-class PixelBuffer;
 
 /// A video frame as a JPEG image: BGRA pixel buffer to JPEG bytes on the
 /// extension's side, JPEG bytes to a new BGRA pixel buffer on the host's.
