@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 namespace zentrel {
 namespace {
 
@@ -41,6 +45,25 @@ TEST(BroadcastBundleInfoTest, DerivesTheSameGroupInHostAndExtension) {
     EXPECT_EQ(BroadcastBundleInfo::groupIdentifier(bundle), c.expectedGroup) << label;
     EXPECT_EQ(BroadcastBundleInfo::screenSharingExtension(bundle), c.expectedExtension) << label;
   }
+}
+
+// The process's own bundle: an Info.plist beside the executable.
+TEST(BroadcastBundleInfoTest, ReadsTheInfoPlistBesideTheExecutable) {
+  test::TempDirectory dir;
+  const auto executable = dir.path() / "extension";
+  std::filesystem::copy_file(ZENTREL_TEST_HELPER, executable);
+  std::ofstream(dir.path() / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.example.app.broadcast</string>
+  <key>RTCScreenSharingExtension</key><integer>1</integer>
+</dict></plist>)";
+  FILE* pipe = ::popen((executable.string() + " bundle").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256];
+  std::string output;
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) output += line;
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(output, "group.com.example.app\ncom.example.app.broadcast.broadcast\n");
 }
 
 TEST(BroadcastBundleInfoTest, SocketPathIsInTheGroupContainer) {

@@ -195,7 +195,7 @@ class ChildProcess {
 class TwoProcessTest : public DarwinNotificationCenterTest {
  protected:
   ChildProcess spawn(const std::string& mode) {
-    return ChildProcess({ZENTREL_NOTIFICATION_HELPER, (dir_.path() / "notify").string(), mode});
+    return ChildProcess({ZENTREL_TEST_HELPER, (dir_.path() / "notify").string(), mode});
   }
 };
 

@@ -1,9 +1,12 @@
-// A second process for the notification tests.
-//   notification_helper <dir> observe   subscribes twice ("A" and "B") to
+// A second process for the broadcast tests.
+//   broadcast_test_helper bundle        prints the group identifier and the
+//       extension identifier derived from the Info.plist beside it
+//   broadcast_test_helper <dir> observe   subscribes twice ("A" and "B") to
 //       broadcastRequestStop, prints "ready", then a line "A" or "B" per
 //       delivery; on standard input "cancel-a" cancels A ("cancelled-a"),
 //       "ping" answers "pong"; end of input exits.
-//   notification_helper <dir> post      posts broadcastStarted and exits.
+//   broadcast_test_helper <dir> post      posts broadcastStarted and exits.
+#include "broadcast/broadcast_bundle_info.h"
 #include "broadcast/darwin_notification_center.h"
 #include "platform/cross_process_notification_center.h"
 
@@ -24,6 +27,11 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   using zentrel::DarwinNotification;
   using zentrel::DarwinNotificationCenter;
+  if (argc == 2 && std::string(argv[1]) == "bundle") {
+    say(zentrel::BroadcastBundleInfo::groupIdentifier().value_or("(none)"));
+    say(zentrel::BroadcastBundleInfo::screenSharingExtension().value_or("(none)"));
+    return 0;
+  }
   if (argc != 3) return 2;
   DarwinNotificationCenter center(zentrel::platform::CrossProcessNotificationCenter::create(argv[1]));
   const std::string mode = argv[2];
