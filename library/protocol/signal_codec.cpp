@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <vector>
 
 namespace zentrel {
@@ -46,28 +47,55 @@ std::string encodeBinary(const Message& message) {
 // The runtime does not reject a known field that arrives with the wrong wire
 // type: it keeps it among the unknown fields. Such a field means the peer's
 // schema disagrees with ours, so we treat it as malformed input.
-bool hasMistypedField(const Message& message) {
-  const Descriptor* descriptor = message.GetDescriptor();
-  const Reflection* reflection = message.GetReflection();
-  const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    if (descriptor->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
-  }
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const FieldDescriptor* field : fields) {
+//
+// The walk visits every nested message; the message-typed fields of each type
+// are listed once, so a decode pays no reflection listing per message.
+using MessageFields = std::unordered_map<const Descriptor*, std::vector<const FieldDescriptor*>>;
+
+void collectMessageFields(const Descriptor* descriptor, MessageFields& out) {
+  if (out.count(descriptor) != 0) return;
+  auto& fields = out[descriptor];
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
     // Map entries are parsed into the map itself; only message values nest.
     if (field->is_map() &&
         field->message_type()->map_value()->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
       continue;
     }
+    fields.push_back(field);
+  }
+  for (const FieldDescriptor* field : fields) {  // map nodes stay put while others are added
+    collectMessageFields(field->message_type(), out);
+  }
+}
+
+const MessageFields& messageFields() {
+  static const MessageFields table = [] {
+    MessageFields out;
+    collectMessageFields(proto::SignalRequest::descriptor(), out);
+    collectMessageFields(proto::SignalResponse::descriptor(), out);
+    collectMessageFields(proto::DataPacket::descriptor(), out);
+    return out;
+  }();
+  return table;
+}
+
+bool hasMistypedField(const Message& message, const MessageFields& table) {
+  const Descriptor* descriptor = message.GetDescriptor();
+  const Reflection* reflection = message.GetReflection();
+  const UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (descriptor->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  }
+  for (const FieldDescriptor* field : table.at(descriptor)) {
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(message, field);
       for (int i = 0; i < count; ++i) {
-        if (hasMistypedField(reflection->GetRepeatedMessage(message, field, i))) return true;
+        if (hasMistypedField(reflection->GetRepeatedMessage(message, field, i), table)) return true;
       }
-    } else if (hasMistypedField(reflection->GetMessage(message, field))) {
+    } else if (reflection->HasField(message, field) &&
+               hasMistypedField(reflection->GetMessage(message, field), table)) {
       return true;
     }
   }
@@ -82,8 +110,24 @@ T decodeBinary(std::string_view bytes) {
   if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     fail(message, "malformed binary input (" + std::to_string(bytes.size()) + " bytes)");
   }
-  if (hasMistypedField(message)) fail(message, "a known field has the wrong wire type");
+  if (hasMistypedField(message, messageFields())) fail(message, "a known field has the wrong wire type");
   return message;
+}
+
+// A response can carry a token, and the parser's text may quote the
+// offending value ("invalid value \"...\" for type TYPE_INT32") or, after a
+// line break, the input around the fault: keep the field path and the kind of
+// fault only.
+std::string redactJsonError(std::string reason) {
+  reason.resize(std::min(reason.find('\n'), reason.size()));
+  constexpr std::string_view valueStart = "invalid value ";
+  constexpr std::string_view valueEnd = " for type TYPE_";
+  if (const size_t start = reason.find(valueStart); start != std::string::npos) {
+    if (const size_t end = reason.find(valueEnd, start); end != std::string::npos) {
+      reason.erase(start + valueStart.size() - 1, end - (start + valueStart.size() - 1));
+    }
+  }
+  return reason;
 }
 
 }  // namespace
@@ -117,11 +161,7 @@ proto::SignalResponse SignalCodec::decodeSignalResponseJson(std::string_view jso
   const auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), &response, options);
   if (!status.ok()) {
-    // The parser's text may go on to quote the input around the fault, and a
-    // response can carry a token: keep its first line only.
-    std::string reason = status.message().ToString();
-    reason.resize(std::min(reason.find('\n'), reason.size()));
-    fail(response, "malformed JSON input: " + reason);
+    fail(response, "malformed JSON input: " + redactJsonError(status.message().ToString()));
   }
   return response;
 }

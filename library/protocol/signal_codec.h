@@ -15,7 +15,8 @@ namespace zentrel {
 /// know, so re-encoding writes them again. Binary encoding is deterministic
 /// (map entries ordered by key): equal messages give equal bytes.
 /// Every failure throws `ZentrelError` of kind `failedToConvertData` with a
-/// message naming the message type; the message never quotes the input.
+/// message naming the message type and the fault; it never quotes input
+/// values (a response can carry a token).
 class SignalCodec {
  public:
   static std::string encode(const proto::SignalRequest& request);

@@ -320,12 +320,25 @@ TEST(SignalCodecTest, MalformedJsonIsRejected) {
 }
 
 TEST(SignalCodecTest, JsonErrorsDoNotQuoteTheInput) {
-  const std::string token = "eyJhbGciOiJIUzI1NiJ9.secret-part";
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.secret-part";
+  const std::string cases[] = {
+      R"({"join": {"pingTimeout": ")" + secret + R"("}})",  // the parser quotes the value
+      R"({"join": {"iceServers": [{"username": ")" + secret + R"(" "credential": "c"}]}})",  // syntax
+  };
+  for (const std::string& json : cases) {
+    try {
+      SignalCodec::decodeSignalResponseJson(json);
+      ADD_FAILURE() << "no error for " << json;
+    } catch (const ZentrelError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.find("secret-part"), std::string::npos) << text;
+    }
+  }
+  // What remains still says where and what.
   try {
-    SignalCodec::decodeSignalResponseJson(R"({"refreshToken": ")" + token + R"(" "pong": 1})");
-    FAIL() << "no error";
+    SignalCodec::decodeSignalResponseJson(cases[0]);
   } catch (const ZentrelError& error) {
-    EXPECT_EQ(std::string(error.what()).find("secret-part"), std::string::npos) << error.what();
+    EXPECT_EQ(*error.message(), "SignalResponse: malformed JSON input: (join.ping_timeout): invalid value for type TYPE_INT32");
   }
 }
 
