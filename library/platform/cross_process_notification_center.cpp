@@ -98,6 +98,11 @@ struct CrossProcessNotificationCenter::State {
   std::thread::id readerThread;
   bool stopping = false;
 
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Called under `mutex`.
   void wake() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof(one));
@@ -182,8 +187,6 @@ struct CrossProcessNotificationCenter::State {
     }
     self->channels.clear();
     self->observers.clear();
-    ::close(self->wakeFd);
-    self->wakeFd = -1;
   }
 };
 
@@ -231,8 +234,8 @@ CrossProcessNotificationCenter::~CrossProcessNotificationCenter() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->wake();
   }
-  state_->wake();
   state_->dispatchDone.notify_all();
   if (std::this_thread::get_id() == state_->reader.get_id()) {
     // Dropped from one of its own callbacks: the reader ends by itself once
