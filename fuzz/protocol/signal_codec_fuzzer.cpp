@@ -1,7 +1,7 @@
 // Decodes arbitrary input as each message that arrives from outside:
 // binary SignalResponse, SignalRequest and DataPacket, and JSON
 // SignalResponse. The first byte picks the decoder. Whatever decodes must
-// re-encode to bytes that decode and re-encode to the same bytes.
+// encode, and its encoding must decode and re-encode to the same bytes.
 #include "protocol/signal_codec.h"
 
 #include <zentrel/errors.h>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,18 @@ void checkStable(const T& message, Decode decode) {
   if (once != twice) std::abort();
 }
 
+// Decoding may fail cleanly; whatever it accepts must encode without error
+// (an exception escaping here ends the run as a crash).
 template <typename Decode>
 void fuzzBinary(std::string_view input, Decode decode) {
+  std::optional<decltype(decode(input))> message;
   try {
-    checkStable(decode(input), decode);
+    message = decode(input);
   } catch (const zentrel::ZentrelError& error) {
     if (error.type() != zentrel::ZentrelErrorType::failedToConvertData) std::abort();
+    return;
   }
+  checkStable(*message, decode);
 }
 
 }  // namespace
@@ -47,15 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: fuzzBinary(input, SignalCodec::decodeSignalResponse); break;
     case 1: fuzzBinary(input, SignalCodec::decodeSignalRequest); break;
     case 2: fuzzBinary(input, SignalCodec::decodeDataPacket); break;
-    case 3:
+    case 3: {
+      std::optional<zentrel::proto::SignalResponse> response;
       try {
-        const auto response = SignalCodec::decodeSignalResponseJson(input);
-        checkStable(response, SignalCodec::decodeSignalResponse);
-        (void)SignalCodec::encodeSignalResponseJson(response);
+        response = SignalCodec::decodeSignalResponseJson(input);
       } catch (const zentrel::ZentrelError& error) {
         if (error.type() != zentrel::ZentrelErrorType::failedToConvertData) std::abort();
+        break;
       }
+      checkStable(*response, SignalCodec::decodeSignalResponse);
+      (void)SignalCodec::encodeSignalResponseJson(*response);
       break;
+    }
   }
   return 0;
 }

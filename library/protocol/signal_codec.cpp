@@ -28,7 +28,8 @@ using google::protobuf::UnknownFieldSet;
   throw ZentrelError(ZentrelErrorType::failedToConvertData, std::move(text));
 }
 
-std::string encodeBinary(const Message& message) {
+template <typename T>
+std::string encodeBinary(const T& message) {
   const size_t size = message.ByteSizeLong();
   // The wire format's length prefixes and the runtime's own limit.
   if (size > static_cast<size_t>(INT_MAX)) fail(message, "too large to encode");
@@ -40,6 +41,14 @@ std::string encodeBinary(const Message& message) {
   stream.Trim();
   if (stream.HadError() || static_cast<size_t>(stream.ByteCount()) != size) {
     fail(message, "binary encoding failed");
+  }
+  // The runtime writes a string field holding invalid UTF-8 (text handed to
+  // us as std::string can be anything), and every receiver then rejects the
+  // whole message. Reading it back applies the receivers' rules exactly, so
+  // the sender learns of it instead.
+  T check;
+  if (!check.ParseFromArray(out.data(), static_cast<int>(out.size()))) {
+    fail(message, "a string field is not valid UTF-8");
   }
   return out;
 }

@@ -19,6 +19,8 @@ namespace zentrel {
 /// values (a response can carry a token).
 class SignalCodec {
  public:
+  /// Fails when a string field (also a map key or value) holds invalid
+  /// UTF-8, which every receiver would reject, or beyond 2 GiB.
   static std::string encode(const proto::SignalRequest& request);
   static std::string encode(const proto::SignalResponse& response);
   static std::string encode(const proto::DataPacket& packet);

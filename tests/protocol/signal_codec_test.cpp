@@ -187,6 +187,21 @@ TEST(SignalCodecTest, MalformedBinaryIsRejected) {
   expectConversionError([] { SignalCodec::decodeDataPacket(unhex("2203")); }, "DataPacket");
 }
 
+TEST(SignalCodecTest, InvalidUtf8IsRefusedOnEncode) {
+  // Receivers reject the whole message, so sending it would lose it silently.
+  proto::DataPacket packet;
+  packet.mutable_rpc_request()->set_payload("caf\xe9");  // Latin-1, not UTF-8
+  expectConversionError([&] { SignalCodec::encode(packet); }, "DataPacket");
+
+  proto::SignalRequest request;
+  (*request.mutable_update_metadata()->mutable_attributes())["k"] = "\xc3\x28";
+  expectConversionError([&] { SignalCodec::encode(request); }, "SignalRequest");
+
+  // Bytes fields carry anything.
+  packet.mutable_user()->set_payload("caf\xe9");
+  EXPECT_EQ(SignalCodec::decodeDataPacket(SignalCodec::encode(packet)).user().payload(), "caf\xe9");
+}
+
 // ---------------------------------------------------------------------------
 // JSON form of responses.
 
@@ -312,6 +327,7 @@ TEST(SignalCodecTest, MalformedJsonIsRejected) {
       R"({"refreshToken": "a", "pong": 1})",  // two members of one oneof
       R"({"join": {"sifTrailer": "***"}})",
       "[]",
+      "{\"refreshToken\": \"caf\xe9\"}",  // not UTF-8
   };
   for (const char* json : cases) {
     SCOPED_TRACE(json);
