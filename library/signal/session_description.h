@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentrel {
+
+/// A session description as the signal channel carries it: its type and
+/// its SDP text.
+struct SessionDescription {
+  enum class Type { offer, prAnswer, answer, rollback };
+
+  Type type = Type::offer;
+  std::string sdp;
+
+  /// "offer", "pranswer", "answer"; none for `rollback`, which has no word
+  /// on the wire and is never sent.
+  static std::optional<std::string_view> wireName(Type type);
+  /// The type a wire word names, or none.
+  static std::optional<Type> typeFromWireName(std::string_view name);
+
+  bool operator==(const SessionDescription&) const = default;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zentrel {
+
+/// The PEM texts added with `TrustedCertificates::addAuthorityPem`, in order.
+std::vector<std::string> trustedAuthorityPems();
+
+}  // namespace zentrel

@@ -1,0 +1,337 @@
+#include "server/room_manager.h"
+
+#include <openssl/rand.h>
+#include <zentrel/logging.h>
+#include <zentrel/zentrel_sdk.h>
+
+#include <chrono>
+
+#include "protocol/signal_codec.h"
+
+namespace zentrel::server {
+namespace {
+
+std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "PA_" and twelve random letters and digits.
+std::string makeSid(std::string_view prefix) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string sid(prefix);
+  for (unsigned char b : bytes) sid.push_back(alphabet[b % 62]);
+  return sid;
+}
+
+std::string queryValue(const QueryItems& query, const std::string& name) {
+  auto it = query.find(name);
+  return it == query.end() ? std::string() : it->second;
+}
+
+proto::SignalResponse participantUpdate(const ServerParticipant& participant) {
+  proto::SignalResponse response;
+  *response.mutable_update()->add_participants() = participant.info();
+  return response;
+}
+
+}  // namespace
+
+RoomManager::RoomManager(boost::asio::any_io_executor executor, ServerOptions options)
+    : executor_(std::move(executor)), options_(std::move(options)), nodeId_(makeSid("ND_")) {}
+
+RoomManager::~RoomManager() = default;
+
+void RoomManager::setRequestObserver(RequestObserver observer) {
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  observer_ = std::move(observer);
+}
+
+RoomManager::Admission RoomManager::admit(const QueryItems& query) const {
+  Admission admission;
+  try {
+    auto secretForKey = [this](std::string_view key) -> std::optional<std::string> {
+      if (key == options_.apiKey) return options_.apiSecret;
+      return std::nullopt;
+    };
+    admission.claims = AccessToken::verify(queryValue(query, "access_token"), secretForKey, AccessToken::nowSeconds());
+  } catch (const TokenError& e) {
+    admission.refusal = e.what();
+  }
+  return admission;
+}
+
+HttpAnswer RoomManager::validate(const QueryItems& query) {
+  Admission admission = admit(query);
+  if (!admission.claims) return {401, admission.refusal};
+  return {200, "success"};
+}
+
+std::optional<HttpAnswer> RoomManager::checkUpgrade(const QueryItems& query) {
+  Admission admission = admit(query);
+  if (!admission.claims) {
+    ZT_LOG_OBJ(LogLevel::info, "RoomManager", "Refused a connection: " + admission.refusal);
+    return HttpAnswer{401, admission.refusal};
+  }
+  return std::nullopt;
+}
+
+void RoomManager::onOpen(const std::shared_ptr<SignalConnection>& connection, const QueryItems& query) {
+  Admission admission = admit(query);
+  if (!admission.claims) {
+    // The token expired between the upgrade check and now.
+    sendLeave(*connection, proto::JOIN_FAILURE, false, proto::LeaveRequest::DISCONNECT);
+    connection->close();
+    return;
+  }
+  const AccessTokenClaims& claims = *admission.claims;
+  int protocol = 0;
+  try {
+    protocol = std::stoi(queryValue(query, "protocol"));
+  } catch (...) {
+  }
+
+  if (queryValue(query, "reconnect") == "1") {
+    auto room = rooms_.find(claims.grant.room);
+    std::shared_ptr<ServerParticipant> participant;
+    if (room != rooms_.end()) participant = room->second->findBySid(queryValue(query, "sid"));
+    if (participant && participant->identity == claims.identity) {
+      resume(connection, participant);
+      return;
+    }
+    // Nothing to resume: the client has to join again as a new session.
+    ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+               "Cannot resume a session of " + claims.identity + ": asking for a new one");
+    sendLeave(*connection, proto::STATE_MISMATCH, true, proto::LeaveRequest::RECONNECT);
+    connection->close();
+    return;
+  }
+  join(connection, claims, protocol);
+}
+
+void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, const AccessTokenClaims& claims,
+                       int protocol) {
+  std::shared_ptr<ServerRoom> room = rooms_[claims.grant.room];
+  if (!room) room = std::make_shared<ServerRoom>(makeSid("RM_"), claims.grant.room, nowMilliseconds());
+
+  if (auto previous = room->findByIdentity(claims.identity)) {
+    ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+               "Identity " + claims.identity + " joined again: removing its earlier session");
+    if (previous->connection) {
+      sendLeave(*previous->connection, proto::DUPLICATE_IDENTITY, false, proto::LeaveRequest::DISCONNECT);
+      previous->connection->close();
+    }
+    depart(previous, proto::DUPLICATE_IDENTITY);
+  }
+  // Registered after the departure above, which drops a room left empty.
+  rooms_[claims.grant.room] = room;
+
+  auto participant = std::make_shared<ServerParticipant>();
+  participant->sid = makeSid("PA_");
+  participant->identity = claims.identity;
+  participant->roomName = claims.grant.room;
+  participant->claims = claims;
+  participant->joinedAtMs = nowMilliseconds();
+  participant->state = proto::ParticipantInfo::JOINED;
+  participant->protocolVersion = protocol;
+  participant->connection = connection;
+  room->add(participant);
+  byConnection_[connection.get()] = participant;
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+             "Participant " + participant->identity + " (" + participant->sid + ") joined room " + room->name() +
+                 " from " + connection->remoteAddress());
+
+  if (answersJoin_) {
+    proto::SignalResponse response;
+    *response.mutable_join() = joinResponse(*room, *participant);
+    connection->send(response);
+  }
+  if (!claims.grant.hidden) room->broadcast(participantUpdate(*participant), participant.get());
+}
+
+void RoomManager::resume(const std::shared_ptr<SignalConnection>& connection,
+                         const std::shared_ptr<ServerParticipant>& participant) {
+  if (participant->departureTimer) {
+    participant->departureTimer->cancel();
+    participant->departureTimer.reset();
+  }
+  if (participant->connection && participant->connection != connection) {
+    byConnection_.erase(participant->connection.get());
+    participant->connection->close();
+  }
+  participant->connection = connection;
+  byConnection_[connection.get()] = participant;
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager", "Participant " + participant->identity + " resumed its session");
+  proto::SignalResponse response;
+  response.mutable_reconnect();
+  connection->send(response);
+}
+
+void RoomManager::depart(const std::shared_ptr<ServerParticipant>& participant, proto::DisconnectReason reason) {
+  if (participant->departureTimer) {
+    participant->departureTimer->cancel();
+    participant->departureTimer.reset();
+  }
+  if (participant->connection) byConnection_.erase(participant->connection.get());
+  participant->connection.reset();
+  auto roomIt = rooms_.find(participant->roomName);
+  if (roomIt == rooms_.end()) return;
+  auto room = roomIt->second;
+  if (!room->remove(participant->sid)) return;
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager", "Participant " + participant->identity + " left room " + room->name());
+  participant->state = proto::ParticipantInfo::DISCONNECTED;
+  ++participant->version;
+  if (!participant->claims.grant.hidden) {
+    proto::SignalResponse update = participantUpdate(*participant);
+    update.mutable_update()->mutable_participants(0)->set_disconnect_reason(reason);
+    room->broadcast(update);
+  }
+  if (room->empty()) rooms_.erase(roomIt);
+}
+
+void RoomManager::onMessage(SignalConnection& connection, std::string_view data, bool isText) {
+  auto it = byConnection_.find(&connection);
+  if (it == byConnection_.end()) return;
+  std::shared_ptr<ServerParticipant> participant = it->second;
+  if (isText) {
+    ZT_LOG_OBJ(LogLevel::warning, "RoomManager", "Ignoring a text message from " + participant->identity);
+    return;
+  }
+  proto::SignalRequest request;
+  try {
+    request = SignalCodec::decodeSignalRequest(data);
+  } catch (const std::exception& e) {
+    ZT_LOG_OBJ(LogLevel::warning, "RoomManager", std::string("Ignoring a request that does not decode: ") + e.what());
+    return;
+  }
+  RequestObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    observer = observer_;
+  }
+  if (observer) observer(participant->identity, request);
+
+  switch (request.message_case()) {
+    case proto::SignalRequest::kPing:
+    case proto::SignalRequest::kPingReq:
+      answerPing(*participant, request);
+      break;
+    case proto::SignalRequest::kLeave:
+      ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity + " asked to leave");
+      depart(participant, proto::CLIENT_INITIATED);
+      connection.close();
+      break;
+    default:
+      // Media negotiation, tracks and data come with the server's peer
+      // connections.
+      ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+                 "Request not handled yet: case " + std::to_string(request.message_case()));
+      break;
+  }
+}
+
+void RoomManager::answerPing(ServerParticipant& participant, const proto::SignalRequest& request) {
+  if (!answersPings_ || !participant.connection) return;
+  proto::SignalResponse response;
+  if (request.message_case() == proto::SignalRequest::kPing) {
+    response.set_pong(request.ping());
+  } else {
+    response.mutable_pong_resp()->set_last_ping_timestamp(request.ping_req().timestamp());
+    response.mutable_pong_resp()->set_timestamp(nowMilliseconds());
+  }
+  const std::int64_t delay = pingAnswerDelayMs_;
+  if (delay <= 0) {
+    participant.connection->send(response);
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, std::chrono::milliseconds(delay));
+  std::weak_ptr<SignalConnection> connection = participant.connection;
+  timer->async_wait([timer, connection, response](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto open = connection.lock()) open->send(response);
+  });
+}
+
+void RoomManager::onClose(SignalConnection& connection) {
+  auto it = byConnection_.find(&connection);
+  if (it == byConnection_.end()) return;
+  std::shared_ptr<ServerParticipant> participant = it->second;
+  byConnection_.erase(it);
+  participant->connection.reset();
+  if (options_.departureTimeout <= 0) {
+    depart(participant, proto::SIGNAL_CLOSE);
+    return;
+  }
+  ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity + " lost its signal connection");
+  participant->departureTimer = std::make_unique<boost::asio::steady_timer>(executor_);
+  participant->departureTimer->expires_after(
+      std::chrono::milliseconds(static_cast<std::int64_t>(options_.departureTimeout * 1000)));
+  std::weak_ptr<ServerParticipant> weak = participant;
+  participant->departureTimer->async_wait([this, weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto p = weak.lock(); p && !p->connection) depart(p, proto::SIGNAL_CLOSE);
+  });
+}
+
+void RoomManager::shutdown() {
+  auto rooms = std::move(rooms_);
+  rooms_.clear();
+  for (auto& [name, room] : rooms) {
+    for (const auto& participant : room->participants()) {
+      if (participant->departureTimer) participant->departureTimer->cancel();
+      if (participant->connection) {
+        sendLeave(*participant->connection, proto::SERVER_SHUTDOWN, false, proto::LeaveRequest::DISCONNECT);
+        participant->connection->close();
+      }
+      participant->connection.reset();
+    }
+  }
+  byConnection_.clear();
+}
+
+std::vector<std::string> RoomManager::identities(const std::string& roomName) const {
+  std::vector<std::string> out;
+  auto it = rooms_.find(roomName);
+  if (it == rooms_.end()) return out;
+  for (const auto& p : it->second->participants()) out.push_back(p->identity);
+  return out;
+}
+
+proto::JoinResponse RoomManager::joinResponse(const ServerRoom& room, const ServerParticipant& participant) const {
+  proto::JoinResponse join;
+  *join.mutable_room() = room.info();
+  *join.mutable_participant() = participant.info();
+  for (const auto& other : room.participants()) {
+    if (other.get() != &participant && !other->claims.grant.hidden) *join.add_other_participants() = other->info();
+  }
+  join.set_server_version(std::string(ZentrelSDK::version));
+  join.set_subscriber_primary(options_.subscriberPrimary);
+  join.set_server_region(options_.region);
+  join.set_ping_interval(options_.pingInterval);
+  join.set_ping_timeout(options_.pingTimeout);
+  auto* info = join.mutable_server_info();
+  info->set_edition(proto::ServerInfo::Standard);
+  info->set_version(std::string(ZentrelSDK::version));
+  info->set_protocol(12);
+  info->set_region(options_.region);
+  info->set_node_id(nodeId_);
+  auto* opus = join.add_enabled_publish_codecs();
+  opus->set_mime("audio/opus");
+  auto* vp8 = join.add_enabled_publish_codecs();
+  vp8->set_mime("video/VP8");
+  return join;
+}
+
+void RoomManager::sendLeave(SignalConnection& connection, proto::DisconnectReason reason, bool canReconnect,
+                            proto::LeaveRequest::Action action) {
+  proto::SignalResponse response;
+  auto* leave = response.mutable_leave();
+  leave->set_can_reconnect(canReconnect);
+  leave->set_reason(reason);
+  leave->set_action(action);
+  connection.send(response);
+}
+
+}  // namespace zentrel::server

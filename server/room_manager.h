@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/server_options.h"
+#include "server/server_room.h"
+#include "server/signal_handler.h"
+#include "zentrel_rtc.pb.h"
+
+namespace zentrel::server {
+
+/// The server's rooms and participants: admits participants by token, joins
+/// and resumes sessions, answers keep-alive pings, handles leaves and tells
+/// every participant about the others. Runs on the server's single thread
+/// except where noted.
+class RoomManager : public SignalHandler {
+ public:
+  /// Sees every request a participant sends, on the server's thread.
+  using RequestObserver = std::function<void(const std::string& identity, const proto::SignalRequest& request)>;
+
+  RoomManager(boost::asio::any_io_executor executor, ServerOptions options);
+  ~RoomManager() override;
+
+  // SignalHandler
+  HttpAnswer validate(const QueryItems& query) override;
+  std::optional<HttpAnswer> checkUpgrade(const QueryItems& query) override;
+  void onOpen(const std::shared_ptr<SignalConnection>& connection, const QueryItems& query) override;
+  void onMessage(SignalConnection& connection, std::string_view data, bool isText) override;
+  void onClose(SignalConnection& connection) override;
+
+  /// Tells every participant that the server is going away, closes their
+  /// connections and forgets every room.
+  void shutdown();
+
+  /// The identities in a room, in joining order.
+  std::vector<std::string> identities(const std::string& room) const;
+
+  // Any thread:
+  void setAnswersPings(bool answers) { answersPings_ = answers; }
+  void setAnswersJoin(bool answers) { answersJoin_ = answers; }
+  void setPingAnswerDelay(std::chrono::milliseconds delay) { pingAnswerDelayMs_ = delay.count(); }
+  void setRequestObserver(RequestObserver observer);
+
+ private:
+  struct Admission {
+    std::optional<AccessTokenClaims> claims;
+    std::string refusal;
+  };
+
+  Admission admit(const QueryItems& query) const;
+  void join(const std::shared_ptr<SignalConnection>& connection, const AccessTokenClaims& claims, int protocol);
+  void resume(const std::shared_ptr<SignalConnection>& connection,
+              const std::shared_ptr<ServerParticipant>& participant);
+  // Takes the participant out of its room and tells the others.
+  void depart(const std::shared_ptr<ServerParticipant>& participant, proto::DisconnectReason reason);
+  void answerPing(ServerParticipant& participant, const proto::SignalRequest& request);
+  proto::JoinResponse joinResponse(const ServerRoom& room, const ServerParticipant& participant) const;
+  static void sendLeave(SignalConnection& connection, proto::DisconnectReason reason, bool canReconnect,
+                        proto::LeaveRequest::Action action);
+
+  boost::asio::any_io_executor executor_;
+  const ServerOptions options_;
+  const std::string nodeId_;
+  std::map<std::string, std::shared_ptr<ServerRoom>> rooms_;  // by name
+  std::unordered_map<const SignalConnection*, std::shared_ptr<ServerParticipant>> byConnection_;
+  std::atomic<bool> answersPings_{true};
+  std::atomic<bool> answersJoin_{true};
+  std::atomic<std::int64_t> pingAnswerDelayMs_{0};
+  mutable std::mutex observerMutex_;
+  RequestObserver observer_;
+};
+
+}  // namespace zentrel::server

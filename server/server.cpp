@@ -1,0 +1,109 @@
+#include "server/server.h"
+
+#include <zentrel/logging.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "server/http_listener.h"
+
+namespace zentrel::server {
+
+// Declared in this order so that the listener and the rooms go before the
+// context whose executor they use.
+struct Server::Runtime {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+  std::unique_ptr<RoomManager> rooms;
+  std::unique_ptr<HttpListener> listener;
+  std::thread thread;
+  std::promise<void> finished;
+  bool stopped = false;
+};
+
+Server::Server(ServerOptions options) : options_(std::move(options)), runtime_(std::make_unique<Runtime>()) {}
+
+std::unique_ptr<Server> Server::start(ServerOptions options) {
+  if (options.apiKey.empty() || options.apiSecret.empty()) {
+    throw std::runtime_error("an API key and secret are required");
+  }
+  if (options.tlsCertificateChainPem.has_value() != options.tlsPrivateKeyPem.has_value()) {
+    throw std::runtime_error("TLS needs both a certificate chain and its private key");
+  }
+  std::unique_ptr<Server> server(new Server(std::move(options)));
+  Runtime& runtime = *server->runtime_;
+  auto executor = runtime.context.get_executor();
+  runtime.rooms = std::make_unique<RoomManager>(executor, server->options_);
+  server->rooms_ = runtime.rooms.get();
+  std::optional<HttpListener::TlsIdentity> tls;
+  if (server->options_.tlsCertificateChainPem) {
+    tls = HttpListener::TlsIdentity{*server->options_.tlsCertificateChainPem, *server->options_.tlsPrivateKeyPem};
+  }
+  // Built and bound before the thread starts, so nothing runs concurrently.
+  runtime.listener = std::make_unique<HttpListener>(executor, *runtime.rooms, std::move(tls));
+  server->port_ = runtime.listener->listen(server->options_.bindAddress, server->options_.port);
+  runtime.thread = std::thread([&runtime] {
+    runtime.context.run();
+    runtime.finished.set_value();
+  });
+  ZT_LOG_OBJ(LogLevel::info, "Server", "Listening on " + server->url());
+  return server;
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  Runtime& runtime = *runtime_;
+  if (runtime.stopped) return;
+  runtime.stopped = true;
+  boost::asio::post(runtime.context, [&runtime] {
+    runtime.rooms->shutdown();
+    runtime.listener->shutdown();
+    runtime.work.reset();
+  });
+  // Closing handshakes normally end at once; a client that does not answer
+  // is not waited for long.
+  auto finished = runtime.finished.get_future();
+  if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) runtime.context.stop();
+  runtime.thread.join();
+  runtime.listener.reset();
+  runtime.rooms.reset();
+  rooms_ = nullptr;
+  ZT_LOG_OBJ(LogLevel::info, "Server", "Stopped");
+}
+
+std::string Server::url() const {
+  std::string host = options_.bindAddress;
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const bool secure = options_.tlsCertificateChainPem.has_value();
+  return std::string(secure ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
+}
+
+std::string Server::mintToken(const std::string& identity, const std::string& room, std::chrono::seconds ttl,
+                              RoomGrant grant) const {
+  AccessTokenClaims claims;
+  claims.apiKey = options_.apiKey;
+  claims.identity = identity;
+  claims.grant = std::move(grant);
+  claims.grant.room = room;
+  const std::int64_t now = AccessToken::nowSeconds();
+  claims.notBefore = now;
+  claims.expiresAt = now + ttl.count();
+  return AccessToken::mint(claims, options_.apiSecret);
+}
+
+std::vector<std::string> Server::identities(const std::string& room) const {
+  if (runtime_->stopped) return {};
+  std::promise<std::vector<std::string>> result;
+  auto future = result.get_future();
+  boost::asio::post(runtime_->context, [this, &result, room] { result.set_value(rooms_->identities(room)); });
+  return future.get();
+}
+
+}  // namespace zentrel::server

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/access_token.h"
+#include "server/room_manager.h"
+#include "server/server_options.h"
+
+namespace zentrel::server {
+
+/// The local development server: signaling over WebSocket (ws or wss) for
+/// rooms of participants, on a thread of its own. Tests start it in-process
+/// on a free loopback port.
+class Server {
+ public:
+  /// Starts listening and returns once it does. Throws `std::runtime_error`
+  /// (bad address, port in use, unreadable TLS identity, no API secret).
+  static std::unique_ptr<Server> start(ServerOptions options);
+
+  /// Stops (see `stop`).
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Tells every participant the server is shutting down, closes every
+  /// connection and stops the thread. Safe to call more than once.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  /// The URL clients connect to: "ws://host:port" or "wss://host:port".
+  std::string url() const;
+  const ServerOptions& options() const { return options_; }
+
+  /// A token for this server's key: `identity` may join `room` for `ttl`.
+  std::string mintToken(const std::string& identity, const std::string& room,
+                        std::chrono::seconds ttl = std::chrono::hours(1), RoomGrant grant = {}) const;
+
+  // Test switches, any thread.
+  /// Whether keep-alive pings are answered (default true).
+  void setAnswersPings(bool answers) {
+    if (rooms_) rooms_->setAnswersPings(answers);
+  }
+  /// Answers keep-alive pings only after this delay (default none).
+  void setPingAnswerDelay(std::chrono::milliseconds delay) {
+    if (rooms_) rooms_->setPingAnswerDelay(delay);
+  }
+  /// Whether a join is answered with a join response (default true).
+  void setAnswersJoin(bool answers) {
+    if (rooms_) rooms_->setAnswersJoin(answers);
+  }
+  /// Sees every request a participant sends, on the server's thread.
+  void setRequestObserver(RoomManager::RequestObserver observer) {
+    if (rooms_) rooms_->setRequestObserver(std::move(observer));
+  }
+
+  /// The identities present in a room, in joining order. Any thread.
+  std::vector<std::string> identities(const std::string& room) const;
+
+  struct Runtime;
+
+ private:
+  explicit Server(ServerOptions options);
+
+  ServerOptions options_;
+  std::unique_ptr<Runtime> runtime_;
+  RoomManager* rooms_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace zentrel::server

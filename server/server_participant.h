@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/access_token.h"
+#include "server/signal_connection.h"
+#include "zentrel_models.pb.h"
+
+namespace zentrel::server {
+
+/// One participant of a room, as the server keeps it.
+struct ServerParticipant {
+  std::string sid;
+  std::string identity;
+  std::string roomName;
+  AccessTokenClaims claims;
+  std::int64_t joinedAtMs = 0;
+  std::uint32_t version = 0;
+  proto::ParticipantInfo::State state = proto::ParticipantInfo::JOINING;
+  int protocolVersion = 0;
+  /// The participant's signal connection; none while it is away and may
+  /// still resume.
+  std::shared_ptr<SignalConnection> connection;
+  /// Runs while the participant is away: when it fires, the participant
+  /// leaves for good.
+  std::unique_ptr<boost::asio::steady_timer> departureTimer;
+
+  /// The participant as others see it.
+  proto::ParticipantInfo info() const;
+};
+
+}  // namespace zentrel::server

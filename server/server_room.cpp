@@ -1,0 +1,80 @@
+#include "server/server_room.h"
+
+#include <algorithm>
+
+namespace zentrel::server {
+
+proto::ParticipantInfo ServerParticipant::info() const {
+  proto::ParticipantInfo info;
+  info.set_sid(sid);
+  info.set_identity(identity);
+  info.set_name(claims.name);
+  info.set_metadata(claims.metadata);
+  info.set_state(state);
+  info.set_joined_at(joinedAtMs / 1000);
+  info.set_joined_at_ms(joinedAtMs);
+  info.set_version(version);
+  info.set_kind(proto::ParticipantInfo::STANDARD);
+  info.set_region("local");
+  auto* permission = info.mutable_permission();
+  permission->set_can_subscribe(claims.grant.canSubscribe);
+  permission->set_can_publish(claims.grant.canPublish);
+  permission->set_can_publish_data(claims.grant.canPublishData);
+  permission->set_can_update_metadata(claims.grant.canUpdateMetadata);
+  permission->set_hidden(claims.grant.hidden);
+  return info;
+}
+
+ServerRoom::ServerRoom(std::string sid, std::string name, std::int64_t creationTimeMs)
+    : sid_(std::move(sid)), name_(std::move(name)), creationTimeMs_(creationTimeMs) {}
+
+proto::Room ServerRoom::info() const {
+  proto::Room room;
+  room.set_sid(sid_);
+  room.set_name(name_);
+  room.set_creation_time(creationTimeMs_ / 1000);
+  room.set_creation_time_ms(creationTimeMs_);
+  room.set_num_participants(static_cast<std::uint32_t>(std::count_if(
+      participants_.begin(), participants_.end(), [](const auto& p) { return !p->claims.grant.hidden; })));
+  room.set_empty_timeout(0);
+  room.set_departure_timeout(0);
+  auto* opus = room.add_enabled_codecs();
+  opus->set_mime("audio/opus");
+  auto* vp8 = room.add_enabled_codecs();
+  vp8->set_mime("video/VP8");
+  return room;
+}
+
+void ServerRoom::add(std::shared_ptr<ServerParticipant> participant) {
+  participants_.push_back(std::move(participant));
+}
+
+std::shared_ptr<ServerParticipant> ServerRoom::remove(const std::string& sid) {
+  auto it = std::find_if(participants_.begin(), participants_.end(), [&](const auto& p) { return p->sid == sid; });
+  if (it == participants_.end()) return nullptr;
+  auto participant = *it;
+  participants_.erase(it);
+  return participant;
+}
+
+std::shared_ptr<ServerParticipant> ServerRoom::findBySid(const std::string& sid) const {
+  for (const auto& p : participants_) {
+    if (p->sid == sid) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ServerParticipant> ServerRoom::findByIdentity(const std::string& identity) const {
+  for (const auto& p : participants_) {
+    if (p->identity == identity) return p;
+  }
+  return nullptr;
+}
+
+void ServerRoom::broadcast(const proto::SignalResponse& response, const ServerParticipant* except) const {
+  for (const auto& p : participants_) {
+    if (p.get() != except && p->connection) p->connection->send(response);
+  }
+}
+
+}  // namespace zentrel::server

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "server/server.h"
+#include "signal/signal_client.h"
+
+extern char** environ;
+
+namespace zentrel {
+namespace {
+
+// The zentrel-server executable as a child process, its standard output
+// read line by line.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), ZENTREL_SERVER_EXECUTABLE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    output_ = fdopen(out[0], "r");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    if (output_) fclose(output_);
+  }
+
+  std::optional<std::string> readLine() {
+    char buffer[4096];
+    if (!fgets(buffer, sizeof buffer, output_)) return std::nullopt;
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  std::string readAll() {
+    std::string all;
+    while (auto line = readLine()) all += *line + "\n";
+    return all;
+  }
+  void signal(int number) { kill(pid_, number); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  FILE* output_ = nullptr;
+};
+
+std::optional<std::string> secretFor(std::string_view key) {
+  if (key == "key1") return std::string("secret1");
+  return std::nullopt;
+}
+
+TEST(ServerExecutableTest, TokenCommandMintsAVerifiableToken) {
+  ServerProcess mint({"token", "--api-key", "key1", "--identity", "alice", "--room", "studio", "--name", "Alice",
+                      "--ttl", "600", "--no-publish"},
+                     {"ZENTREL_API_SECRET=secret1"});
+  const std::string token = mint.readAll();
+  ASSERT_EQ(mint.wait(), 0);
+  const auto now = server::AccessToken::nowSeconds();
+  const auto claims = server::AccessToken::verify(token.substr(0, token.size() - 1), secretFor, now);
+  EXPECT_EQ(claims.identity, "alice");
+  EXPECT_EQ(claims.name, "Alice");
+  EXPECT_EQ(claims.grant.room, "studio");
+  EXPECT_FALSE(claims.grant.canPublish);
+  EXPECT_TRUE(claims.grant.canSubscribe);
+  EXPECT_NEAR(static_cast<double>(claims.expiresAt - now), 600, 5);
+
+  ServerProcess incomplete({"token", "--api-key", "key1", "--api-secret", "secret1", "--room", "studio"});
+  EXPECT_EQ(incomplete.readAll(), "");
+  EXPECT_EQ(incomplete.wait(), 1);
+}
+
+TEST(ServerExecutableTest, WithoutKeyAndSecretPrintsAWorkingDevelopmentToken) {
+  ServerProcess server({"--port", "0"});
+  std::string url;
+  std::string token;
+  while (auto line = server.readLine()) {
+    if (line->rfind("zentrel-server listening on ", 0) == 0) {
+      url = line->substr(28, line->find(' ', 28) - 28);
+    } else if (line->rfind("eyJ", 0) == 0) {
+      token = *line;
+      break;
+    }
+  }
+  ASSERT_EQ(url.rfind("ws://127.0.0.1:", 0), 0u) << url;
+  ASSERT_FALSE(token.empty());
+
+  auto client = SignalClient::create();
+  const auto response = test::runBlocking(client->connect(url, token));
+  const auto& join = std::get<proto::JoinResponse>(response);
+  EXPECT_EQ(join.participant().identity(), "dev");
+  EXPECT_EQ(join.room().name(), "dev");
+  client->cleanUp();
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zentrel
