@@ -1,0 +1,29 @@
+#pragma once
+
+#include "engine/ice_server.h"
+
+#include <vector>
+
+namespace zentrel::rtc {
+
+enum class SdpSemantics { planB = 0, unifiedPlan = 1 };
+enum class ContinualGatheringPolicy { gatherOnce = 0, gatherContinually = 1 };
+enum class CandidateNetworkPolicy { all = 0, lowCost = 1 };
+enum class TcpCandidatePolicy { enabled = 0, disabled = 1 };
+/// Raw values are the public `IceTransportPolicy` numbers of the room's
+/// connect options.
+enum class IceTransportPolicy { none = 0, relay = 1, noHost = 2, all = 3 };
+
+/// The configuration of a peer connection.
+struct Configuration {
+  SdpSemantics sdpSemantics = SdpSemantics::unifiedPlan;
+  ContinualGatheringPolicy continualGatheringPolicy = ContinualGatheringPolicy::gatherOnce;
+  CandidateNetworkPolicy candidateNetworkPolicy = CandidateNetworkPolicy::all;
+  TcpCandidatePolicy tcpCandidatePolicy = TcpCandidatePolicy::enabled;
+  std::vector<IceServer> iceServers;
+  IceTransportPolicy iceTransportPolicy = IceTransportPolicy::all;
+
+  bool operator==(const Configuration&) const = default;
+};
+
+}  // namespace zentrel::rtc

@@ -1,0 +1,630 @@
+#include "engine/gst/gst_peer_connection.h"
+
+#include "engine/engine_queue.h"
+#include "engine/gst/gst_ice_servers.h"
+#include "engine/gst/gst_runtime.h"
+#include "engine/gst/gst_sdp.h"
+#include "engine/gst/gst_stats.h"
+#include "engine/peer_connection_factory.h"
+
+#include <zentrel/errors.h>
+#include <zentrel/logging.h>
+
+#include <gst/webrtc/nice/nice.h>
+#include <gst/webrtc/webrtc.h>
+#include <agent.h>
+
+#include <sstream>
+
+namespace zentrel::rtc::gst {
+
+namespace {
+
+using Weak = std::weak_ptr<GstPeerConnection>;
+
+void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+std::exception_ptr engineError(const std::string& message) {
+  return std::make_exception_ptr(ZentrelError(ZentrelErrorType::webRTC, message));
+}
+
+// A promise whose reply is handed to `onReply` on webrtcbin's thread: the
+// reply structure belongs to the promise, so `onReply` copies what it needs.
+using ReplyHandler = std::function<void(GstPromiseResult, const GstStructure*)>;
+
+GstPromise* makePromise(ReplyHandler onReply) {
+  auto changed = [](GstPromise* promise, gpointer data) {
+    // Called once the promise is replied, interrupted or expired, so this
+    // wait returns at once.
+    const GstPromiseResult result = gst_promise_wait(promise);
+    const GstStructure* reply = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+    (*static_cast<ReplyHandler*>(data))(result, reply);
+  };
+  return gst_promise_new_with_change_func(changed, new ReplyHandler(std::move(onReply)),
+                                          [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
+}
+
+// The error a reply carries, if any.
+std::exception_ptr replyError(GstPromiseResult result, const GstStructure* reply) {
+  if (result == GST_PROMISE_RESULT_INTERRUPTED) return engineError("The peer connection is closed");
+  if (result == GST_PROMISE_RESULT_EXPIRED) return engineError("The operation expired");
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string message = error ? error->message : "unknown engine error";
+    if (error) g_error_free(error);
+    return engineError(message);
+  }
+  return nullptr;
+}
+
+// The completion runs on the engine queue, never inline from the call.
+template <class F>
+void complete(F completion) {
+  EngineQueue::shared().post(std::move(completion));
+}
+
+bool isCandidateLine(const std::string& line) {
+  if (line.rfind("candidate:", 0) != 0) return false;
+  std::istringstream fields(line);
+  std::string field;
+  int count = 0;
+  std::string seventh;
+  while (fields >> field) {
+    if (++count == 7) seventh = field;
+  }
+  // foundation component transport priority address port "typ" type ...
+  return count >= 8 && seventh == "typ";
+}
+
+PeerConnectionState fromGstConnectionState(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+    default: return PeerConnectionState::newState;
+  }
+}
+
+SignalingState fromGstSignalingState(GstWebRTCSignalingState state) {
+  switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return SignalingState::closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return SignalingState::haveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return SignalingState::haveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return SignalingState::haveLocalPrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return SignalingState::haveRemotePrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+    default: return SignalingState::stable;
+  }
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
+  // Nobody runs a main loop for these pipelines: drop every message, after
+  // logging the failures.
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* error = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &error, nullptr);
+    } else {
+      gst_message_parse_warning(message, &error, nullptr);
+    }
+    ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection",
+               std::string("engine reported: ") + (error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+  }
+  return GST_BUS_DROP;
+}
+
+// sctpenc 1.22 retries a message for as long as the SCTP send buffer is
+// full, holding its pad's stream lock, and stopping the pipeline waits for
+// that lock: with the peer gone the buffer never drains. A flush-start on
+// its sink pads ends the retry loop.
+void flushSctpEncoders(GstElement* pipeline) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue element = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &element) == GST_ITERATOR_OK) {
+    GstElement* e = GST_ELEMENT(g_value_get_object(&element));
+    GstElementFactory* factory = gst_element_get_factory(e);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+      GstIterator* pads = gst_element_iterate_sink_pads(e);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&element);
+  }
+  g_value_unset(&element);
+  gst_iterator_free(elements);
+}
+
+// Stops a pipeline; on the engine queue only (it waits for webrtcbin's
+// thread to end).
+void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vector<gulong> handlers) {
+  for (gulong id : handlers) g_signal_handler_disconnect(webrtc.get(), id);
+  flushSctpEncoders(pipeline.get());
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+std::atomic<int> connectionCounter{0};
+
+}  // namespace
+
+// -- creation and teardown ---------------------------------------------------
+
+std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const Configuration& configuration,
+                                                             const std::vector<std::string>& allowedLocalAddresses,
+                                                             std::weak_ptr<PeerConnectionDelegate> delegate) {
+  ensureGstInitialized();
+  std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection());
+  pc->delegate_ = std::move(delegate);
+  if (!pc->start(configuration, allowedLocalAddresses)) {
+    pc->close();
+    return nullptr;
+  }
+  return pc;
+}
+
+bool GstPeerConnection::start(const Configuration& configuration,
+                              const std::vector<std::string>& allowedLocalAddresses) {
+  const std::string name = "zentrel-pc" + std::to_string(connectionCounter.fetch_add(1));
+  GstElement* pipeline = gst_pipeline_new(name.c_str());
+  if (!pipeline) return false;
+  pipeline_ = GRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(pipeline)));
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!webrtc) return false;
+  gst_bin_add(GST_BIN(pipeline), webrtc);  // the bin takes the floating reference
+  webrtc_ = GRef<GstElement>::retain(webrtc);
+
+  // One transport for everything: the media server bundles.
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  applyIceServers(configuration);
+  restrictLocalAddresses(allowedLocalAddresses, configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
+  gst_object_unref(bus);
+
+  connectSignals();
+  // webrtcbin must be running before a remote offer or a data channel can
+  // be handled.
+  return gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+bool GstPeerConnection::applyIceServers(const Configuration& configuration) {
+  GstIceServers servers = toGstIceServers(configuration.iceServers);
+  for (const std::string& url : servers.skipped) {
+    ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", "ICE server URL not usable: " + url);
+  }
+  bool applied = true;
+  g_object_set(webrtc_.get(), "stun-server", servers.stunServer ? servers.stunServer->c_str() : nullptr, nullptr);
+  for (const std::string& turn : servers.turnServers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc_.get(), "add-turn-server", turn.c_str(), &added);
+    applied = applied && added;
+  }
+  // webrtcbin knows "all" and "relay" only; "noHost" and "none" act as "all".
+  const bool relay = configuration.iceTransportPolicy == IceTransportPolicy::relay;
+  if (configuration.iceTransportPolicy == IceTransportPolicy::none ||
+      configuration.iceTransportPolicy == IceTransportPolicy::noHost) {
+    ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", "ICE transport policy not supported, using all");
+  }
+  g_object_set(webrtc_.get(), "ice-transport-policy",
+               relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+  return applied;
+}
+
+void GstPeerConnection::restrictLocalAddresses(const std::vector<std::string>& addresses, bool tcpCandidates) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
+    g_object_set(ice, "ice-tcp", tcpCandidates ? TRUE : FALSE, nullptr);
+  }
+  if (!addresses.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      // Once the agent has local addresses it gathers on those alone; libnice
+      // also ignores loopback unless it is added this way.
+      for (const std::string& text : addresses) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (!nice_address_set_from_string(&address, text.c_str()) || !nice_agent_add_local_address(agent, &address)) {
+          ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", "Local address not usable: " + text);
+        }
+      }
+      g_object_unref(agent);
+    }
+  }
+  gst_object_unref(ice);
+}
+
+void GstPeerConnection::connectSignals() {
+  auto connect = [this](const char* signal, GCallback callback) {
+    handlers_.push_back(g_signal_connect_data(webrtc_.get(), signal, callback, new Weak(weak_from_this()),
+                                              deleteWeak, GConnectFlags(0)));
+  };
+  connect("on-negotiation-needed", G_CALLBACK(onNegotiationNeeded));
+  connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
+  connect("on-data-channel", G_CALLBACK(onDataChannel));
+  connect("notify::connection-state", G_CALLBACK(onConnectionState));
+}
+
+GstPeerConnection::~GstPeerConnection() { close(); }
+
+void GstPeerConnection::close() {
+  if (!open_->exchange(false)) return;
+  if (!pipeline_) return;
+  // Handlers still running find their weak pointer expired or the
+  // connection closed; the pipeline stops on the engine queue.
+  auto stop = [pipeline = pipeline_, webrtc = webrtc_, handlers = handlers_]() mutable {
+    stopPipeline(std::move(pipeline), std::move(webrtc), std::move(handlers));
+  };
+  if (EngineQueue::shared().isCurrent()) {
+    stop();
+  } else {
+    EngineQueue::shared().post(std::move(stop));
+  }
+}
+
+void GstPeerConnection::setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+// -- events --------------------------------------------------------------------
+
+template <class F>
+void GstPeerConnection::postEvent(F event) {
+  EngineQueue::shared().post([weak = weak_from_this(), event = std::move(event)]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->open_->load()) return;
+    std::shared_ptr<PeerConnectionDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      delegate = self->delegate_.lock();
+    }
+    if (delegate) event(*delegate, *self);
+  });
+}
+
+void GstPeerConnection::onNegotiationNeeded(GstElement*, gpointer data) {
+  auto self = static_cast<Weak*>(data)->lock();
+  if (!self) return;
+  self->postEvent([](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
+    delegate.peerConnectionShouldNegotiate(pc);
+  });
+}
+
+void GstPeerConnection::onIceCandidate(GstElement*, guint mLineIndex, gchar* candidate, gpointer data) {
+  auto self = static_cast<Weak*>(data)->lock();
+  if (!self) return;
+  IceCandidate local;
+  local.sdp = candidate ? candidate : "";
+  local.sdpMLineIndex = static_cast<std::int32_t>(mLineIndex);
+  self->postEvent([local = std::move(local)](PeerConnectionDelegate& delegate, GstPeerConnection& pc) mutable {
+    // webrtcbin names the m-line by index only; the mid comes from the
+    // local description, read here rather than on webrtcbin's thread.
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(pc.webrtc_.get(), "local-description", &description, nullptr);
+    if (description) {
+      if (description->sdp) local.sdpMid = midOfMLine(*description->sdp, static_cast<unsigned>(local.sdpMLineIndex));
+      gst_webrtc_session_description_free(description);
+    }
+    delegate.peerConnectionDidGenerateIceCandidate(pc, local);
+  });
+}
+
+void GstPeerConnection::onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto self = static_cast<Weak*>(data)->lock();
+  if (!self || !channel) return;
+  // Wrapped right here, before webrtcbin can deliver the channel's first
+  // message; the pointer is borrowed, the wrapper takes its own reference.
+  auto wrapper = GstDataChannel::wrap(channel, self->open_);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->channels_.push_back(wrapper);
+  }
+  self->postEvent([wrapper](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
+    delegate.peerConnectionDidOpenDataChannel(pc, wrapper);
+  });
+}
+
+void GstPeerConnection::onConnectionState(GObject*, GParamSpec*, gpointer data) {
+  auto self = static_cast<Weak*>(data)->lock();
+  if (!self) return;
+  self->postEvent([](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
+    const PeerConnectionState state = pc.connectionState();
+    // Read on the queue: two quick changes may read the same state once.
+    if (state == pc.reportedState_) return;
+    pc.reportedState_ = state;
+    delegate.peerConnectionDidChangeConnectionState(pc, state);
+  });
+}
+
+// -- negotiation -----------------------------------------------------------------
+
+void GstPeerConnection::createDescription(bool offer, const MediaConstraints& constraints,
+                                          DescriptionCompletion completion) {
+  if (!open_->load()) {
+    complete([completion = std::move(completion)] { completion(std::nullopt, engineError("The peer connection is closed")); });
+    return;
+  }
+  auto restart = constraints.mandatory.find(kMediaConstraintsIceRestart);
+  if (offer && restart != constraints.mandatory.end() && restart->second == kMediaConstraintsValueTrue) {
+    // webrtcbin 1.22 cannot restart ICE: the offer keeps the current
+    // credentials and the existing ICE session goes on.
+    ZT_LOG_OBJ(LogLevel::debug, "GstPeerConnection", "ICE restart is not available, offering without it");
+  }
+  const char* field = offer ? "offer" : "answer";
+  GstPromise* promise = makePromise([completion = std::move(completion), field](GstPromiseResult result,
+                                                                                const GstStructure* reply) {
+    std::exception_ptr error = replyError(result, reply);
+    std::optional<SessionDescription> description;
+    if (!error && reply) {
+      GstWebRTCSessionDescription* native = nullptr;
+      gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &native, nullptr);
+      if (native) {
+        description = fromGstDescription(*native);
+        gst_webrtc_session_description_free(native);
+      }
+    }
+    complete([completion, description = std::move(description), error] { completion(description, error); });
+  });
+  g_signal_emit_by_name(webrtc_.get(), offer ? "create-offer" : "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void GstPeerConnection::offerForConstraints(const MediaConstraints& constraints, DescriptionCompletion completion) {
+  createDescription(true, constraints, std::move(completion));
+}
+
+void GstPeerConnection::answerForConstraints(const MediaConstraints& constraints, DescriptionCompletion completion) {
+  createDescription(false, constraints, std::move(completion));
+}
+
+void GstPeerConnection::applyDescription(bool local, const SessionDescription& description, Completion completion) {
+  if (!open_->load()) {
+    complete([completion = std::move(completion)] { completion(engineError("The peer connection is closed")); });
+    return;
+  }
+  GstWebRTCSessionDescription* native = nullptr;
+  try {
+    native = toGstDescription(description);
+  } catch (...) {
+    complete([completion = std::move(completion), error = std::current_exception()] { completion(error); });
+    return;
+  }
+  GstPromise* promise = makePromise([completion = std::move(completion)](GstPromiseResult result,
+                                                                         const GstStructure* reply) {
+    complete([completion, error = replyError(result, reply)] { completion(error); });
+  });
+  g_signal_emit_by_name(webrtc_.get(), local ? "set-local-description" : "set-remote-description", native, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(native);
+}
+
+void GstPeerConnection::setLocalDescription(const SessionDescription& description, Completion completion) {
+  applyDescription(true, description, std::move(completion));
+}
+
+void GstPeerConnection::setRemoteDescription(const SessionDescription& description, Completion completion) {
+  applyDescription(false, description, std::move(completion));
+}
+
+void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, Completion completion) {
+  auto fail = [&](const std::string& message) {
+    complete([completion = std::move(completion), error = engineError(message)] { completion(error); });
+  };
+  if (!open_->load()) return fail("The peer connection is closed");
+  std::string line = candidate.sdp;
+  if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+  if (line.empty()) {
+    // An end-of-candidates marker: webrtcbin needs none.
+    complete([completion = std::move(completion)] { completion(nullptr); });
+    return;
+  }
+  if (!isCandidateLine(line)) return fail("Invalid ICE candidate");
+  // Like a browser, prefer the mid over the index when both are given.
+  std::int32_t mLine = candidate.sdpMLineIndex;
+  if (candidate.sdpMid) {
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc_.get(), "remote-description", &remote, nullptr);
+    if (remote) {
+      if (remote->sdp) {
+        if (auto index = mLineOfMid(*remote->sdp, *candidate.sdpMid)) mLine = static_cast<std::int32_t>(*index);
+      }
+      gst_webrtc_session_description_free(remote);
+    }
+  }
+  if (mLine < 0) return fail("Invalid ICE candidate m-line index");
+  // webrtcbin 1.22 reports no result for a candidate; one it cannot parse is
+  // dropped there.
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", static_cast<guint>(mLine), line.c_str());
+  complete([completion = std::move(completion)] { completion(nullptr); });
+}
+
+bool GstPeerConnection::setConfiguration(const Configuration& configuration) {
+  if (!open_->load()) return false;
+  // TURN servers added before stay: webrtcbin cannot remove them.
+  return applyIceServers(configuration);
+}
+
+// -- reads -------------------------------------------------------------------------
+
+SignalingState GstPeerConnection::signalingState() const {
+  if (!open_->load()) return SignalingState::closed;
+  GstWebRTCSignalingState state;
+  g_object_get(webrtc_.get(), "signaling-state", &state, nullptr);
+  return fromGstSignalingState(state);
+}
+
+PeerConnectionState GstPeerConnection::connectionState() const {
+  if (!open_->load()) return PeerConnectionState::closed;
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc_.get(), "connection-state", &state, nullptr);
+  return fromGstConnectionState(state);
+}
+
+std::optional<SessionDescription> GstPeerConnection::readDescription(const char* property) const {
+  if (!webrtc_) return std::nullopt;
+  GstWebRTCSessionDescription* description = nullptr;
+  g_object_get(webrtc_.get(), property, &description, nullptr);
+  if (!description) return std::nullopt;
+  SessionDescription result = fromGstDescription(*description);
+  gst_webrtc_session_description_free(description);
+  return result;
+}
+
+std::optional<SessionDescription> GstPeerConnection::localDescription() const {
+  return readDescription("local-description");
+}
+
+std::optional<SessionDescription> GstPeerConnection::remoteDescription() const {
+  return readDescription("remote-description");
+}
+
+// -- data channels and transceivers -------------------------------------------------
+
+std::shared_ptr<DataChannel> GstPeerConnection::dataChannel(const std::string& label,
+                                                            const DataChannelConfiguration& configuration) {
+  return EngineQueue::shared().runSync([&]() -> std::shared_ptr<DataChannel> {
+    if (!open_->load()) return nullptr;
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN,
+                                              configuration.isOrdered ? TRUE : FALSE, "negotiated", G_TYPE_BOOLEAN,
+                                              configuration.isNegotiated ? TRUE : FALSE, "protocol", G_TYPE_STRING,
+                                              configuration.protocol.c_str(), nullptr);
+    if (configuration.maxRetransmits >= 0) {
+      gst_structure_set(options, "max-retransmits", G_TYPE_INT, configuration.maxRetransmits, nullptr);
+    }
+    if (configuration.maxPacketLifeTime >= 0) {
+      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, configuration.maxPacketLifeTime, nullptr);
+    }
+    if (configuration.channelId >= 0) gst_structure_set(options, "id", G_TYPE_INT, configuration.channelId, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (!channel) return nullptr;
+    auto wrapper = GstDataChannel::wrap(channel, open_);
+    g_object_unref(channel);
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_.push_back(wrapper);
+    return wrapper;
+  });
+}
+
+std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiver(MediaType mediaType, const RtpTransceiverInit& init) {
+  if (mediaType == MediaType::data) return nullptr;
+  if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
+  if (init.sendEncodings.size() > 1) throwNotSupported("several simulcast encodings on one sender");
+  return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
+    if (!open_->load()) return nullptr;
+    GstCaps* caps = codecCaps({defaultCodec(mediaType)});
+    GstWebRTCRTPTransceiver* native = nullptr;
+    g_signal_emit_by_name(webrtc_.get(), "add-transceiver", toGstDirection(init.direction), caps, &native);
+    gst_caps_unref(caps);
+    if (!native) return nullptr;
+    RtpParameters parameters;
+    parameters.encodings = init.sendEncodings;
+    auto wrapper = std::make_shared<GstRtpTransceiver>(native, mediaType, std::move(parameters));
+    gst_object_unref(native);
+    std::lock_guard<std::mutex> lock(mutex_);
+    transceivers_.push_back(wrapper);
+    return wrapper;
+  });
+}
+
+std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack>,
+                                                                           const RtpTransceiverInit&) {
+  throwNotSupported("sending media tracks");
+}
+
+std::vector<std::shared_ptr<RtpTransceiver>> GstPeerConnection::transceivers() const {
+  std::vector<std::shared_ptr<RtpTransceiver>> result;
+  if (!open_->load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {transceivers_.begin(), transceivers_.end()};
+  }
+  GArray* natives = nullptr;
+  g_signal_emit_by_name(webrtc_.get(), "get-transceivers", &natives);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (guint i = 0; natives && i < natives->len; ++i) {
+    GstWebRTCRTPTransceiver* native = g_array_index(natives, GstWebRTCRTPTransceiver*, i);
+    std::shared_ptr<GstRtpTransceiver> wrapper;
+    for (const auto& known : transceivers_) {
+      if (known->native() == native) wrapper = known;
+    }
+    if (!wrapper) {
+      // Made by webrtcbin for a remote offer's m-line.
+      GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+      g_object_get(native, "kind", &kind, nullptr);
+      wrapper = std::make_shared<GstRtpTransceiver>(native, kind == GST_WEBRTC_KIND_AUDIO ? MediaType::audio
+                                                                                         : MediaType::video,
+                                                    RtpParameters{});
+      transceivers_.push_back(wrapper);
+    }
+    result.push_back(wrapper);
+  }
+  if (natives) g_array_unref(natives);
+  return result;
+}
+
+std::vector<std::shared_ptr<RtpSender>> GstPeerConnection::senders() const {
+  std::vector<std::shared_ptr<RtpSender>> result;
+  for (const auto& transceiver : transceivers()) result.push_back(transceiver->sender());
+  return result;
+}
+
+bool GstPeerConnection::removeTrack(std::shared_ptr<RtpSender> sender) {
+  // Senders of this engine never carry a track, so there is nothing to
+  // remove. Once they do: webrtcbin 1.22 cannot remove a track, so the
+  // transceiver turns inactive (or receive-only) and the caller renegotiates.
+  return sender && sender->track() != nullptr;
+}
+
+// -- statistics ------------------------------------------------------------------------
+
+OwnStats GstPeerConnection::ownStats() const {
+  OwnStats own;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& weak : channels_) {
+    if (auto channel = weak.lock()) {
+      own.channels.push_back(channel->stats());
+      if (own.channels.back().wasOpened) ++own.channelsOpened;
+      if (own.channels.back().wasOpened && own.channels.back().state == DataChannelState::closed) ++own.channelsClosed;
+    }
+  }
+  return own;
+}
+
+void GstPeerConnection::statistics(StatsCompletion completion) {
+  if (!open_->load()) {
+    complete([completion = std::move(completion), own = ownStats()] { completion(normaliseStats(nullptr, own)); });
+    return;
+  }
+  GstPromise* promise = makePromise([weak = weak_from_this(), completion = std::move(completion)](
+                                        GstPromiseResult, const GstStructure* reply) {
+    OwnStats own;
+    if (auto self = weak.lock()) own = self->ownStats();
+    complete([completion, report = normaliseStats(reply, own)] { completion(report); });
+  });
+  g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void GstPeerConnection::statisticsForSender(std::shared_ptr<RtpSender>, StatsCompletion) {
+  throwNotSupported("statistics of a sender");
+}
+
+void GstPeerConnection::statisticsForReceiver(std::shared_ptr<RtpReceiver>, StatsCompletion) {
+  throwNotSupported("statistics of a receiver");
+}
+
+}  // namespace zentrel::rtc::gst

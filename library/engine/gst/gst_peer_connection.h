@@ -1,0 +1,97 @@
+#pragma once
+
+#include "engine/gst/gst_data_channel.h"
+#include "engine/gst/gst_ref.h"
+#include "engine/gst/gst_rtp_transceiver.h"
+#include "engine/peer_connection.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zentrel::rtc::gst {
+
+/// A peer connection on webrtcbin: one pipeline holding one webrtcbin.
+///
+/// webrtcbin runs every operation and signal on a thread of its own. Its
+/// signal handlers here only copy what they need and post to the engine
+/// queue, where events reach the delegate in order; they never wait. The
+/// pipeline is stopped only from the engine queue, never from a webrtcbin
+/// thread (stopping waits for that thread).
+class GstPeerConnection : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
+ public:
+  /// Builds and starts the pipeline. Runs on the engine queue. None when
+  /// webrtcbin cannot start.
+  static std::shared_ptr<GstPeerConnection> create(const Configuration& configuration,
+                                                   const std::vector<std::string>& allowedLocalAddresses,
+                                                   std::weak_ptr<PeerConnectionDelegate> delegate);
+  ~GstPeerConnection() override;
+
+  void offerForConstraints(const MediaConstraints& constraints, DescriptionCompletion completion) override;
+  void answerForConstraints(const MediaConstraints& constraints, DescriptionCompletion completion) override;
+  void setLocalDescription(const SessionDescription& description, Completion completion) override;
+  void setRemoteDescription(const SessionDescription& description, Completion completion) override;
+  void addIceCandidate(const IceCandidate& candidate, Completion completion) override;
+  bool setConfiguration(const Configuration& configuration) override;
+
+  SignalingState signalingState() const override;
+  PeerConnectionState connectionState() const override;
+  std::optional<SessionDescription> localDescription() const override;
+  std::optional<SessionDescription> remoteDescription() const override;
+
+  std::shared_ptr<DataChannel> dataChannel(const std::string& label,
+                                           const DataChannelConfiguration& configuration) override;
+  std::shared_ptr<RtpTransceiver> addTransceiver(MediaType mediaType, const RtpTransceiverInit& init) override;
+  std::shared_ptr<RtpTransceiver> addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
+                                                          const RtpTransceiverInit& init) override;
+  std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const override;
+  std::vector<std::shared_ptr<RtpSender>> senders() const override;
+  bool removeTrack(std::shared_ptr<RtpSender> sender) override;
+
+  void statistics(StatsCompletion completion) override;
+  void statisticsForSender(std::shared_ptr<RtpSender> sender, StatsCompletion completion) override;
+  void statisticsForReceiver(std::shared_ptr<RtpReceiver> receiver, StatsCompletion completion) override;
+
+  void close() override;
+  void setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) override;
+
+ private:
+  GstPeerConnection() = default;
+  bool start(const Configuration& configuration, const std::vector<std::string>& allowedLocalAddresses);
+  bool applyIceServers(const Configuration& configuration);
+  void restrictLocalAddresses(const std::vector<std::string>& addresses, bool tcpCandidates);
+  void connectSignals();
+  void createDescription(bool offer, const MediaConstraints& constraints, DescriptionCompletion completion);
+  void applyDescription(bool local, const SessionDescription& description, Completion completion);
+  std::optional<SessionDescription> readDescription(const char* property) const;
+  OwnStats ownStats() const;
+
+  /// Runs `event(delegate, self)` on the engine queue if the connection is
+  /// still open and has a delegate.
+  template <class F>
+  void postEvent(F event);
+
+  // webrtcbin signal handlers; user data is a heap weak pointer to `this`.
+  static void onNegotiationNeeded(GstElement* webrtc, gpointer data);
+  static void onIceCandidate(GstElement* webrtc, guint mLineIndex, gchar* candidate, gpointer data);
+  static void onDataChannel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer data);
+  static void onConnectionState(GObject* webrtc, GParamSpec* spec, gpointer data);
+
+  GRef<GstElement> pipeline_;
+  GRef<GstElement> webrtc_;
+  std::vector<gulong> handlers_;
+  // False from `close()` on; shared with the data channels.
+  const std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<PeerConnectionDelegate> delegate_;
+  std::vector<std::weak_ptr<GstDataChannel>> channels_;
+  mutable std::vector<std::shared_ptr<GstRtpTransceiver>> transceivers_;
+  PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
+};
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,121 @@
+#include "engine/gst/gst_rtp_transceiver.h"
+
+#include "engine/peer_connection_factory.h"
+
+#include <zentrel/errors.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zentrel::rtc::gst {
+
+namespace {
+
+std::optional<RtpTransceiverDirection> fromGstDirection(GstWebRTCRTPTransceiverDirection direction) {
+  switch (direction) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return RtpTransceiverDirection::sendRecv;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return RtpTransceiverDirection::sendOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return RtpTransceiverDirection::recvOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return RtpTransceiverDirection::inactive;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE:
+    default: return std::nullopt;
+  }
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+}  // namespace
+
+void GstRtpSender::setParameters(const RtpParameters& parameters) {
+  if (parameters.encodings.size() > 1) throwNotSupported("several simulcast encodings on one sender");
+  std::lock_guard<std::mutex> lock(mutex_);
+  parameters_ = parameters;
+}
+
+GstWebRTCRTPTransceiverDirection toGstDirection(RtpTransceiverDirection direction) {
+  switch (direction) {
+    case RtpTransceiverDirection::sendRecv: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case RtpTransceiverDirection::sendOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case RtpTransceiverDirection::recvOnly: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    case RtpTransceiverDirection::inactive: return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    case RtpTransceiverDirection::stopped: break;
+  }
+  return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+}
+
+RtpCodecCapability defaultCodec(MediaType kind) {
+  RtpCodecCapability codec;
+  codec.kind = kind;
+  if (kind == MediaType::audio) {
+    codec.name = "opus";
+    codec.clockRate = 48000;
+    codec.numChannels = 2;
+  } else {
+    codec.name = "VP8";
+    codec.clockRate = 90000;
+  }
+  return codec;
+}
+
+GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs) {
+  GstCaps* caps = gst_caps_new_empty();
+  // Dynamic payload types, in preference order.
+  int payload = 96;
+  for (const RtpCodecCapability& codec : codecs) {
+    GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING,
+                                        std::string(toString(codec.kind)).c_str(), "encoding-name",
+                                        G_TYPE_STRING, upper(codec.name).c_str(), "clock-rate", G_TYPE_INT,
+                                        codec.clockRate, "payload", G_TYPE_INT, payload++, nullptr);
+    if (codec.numChannels) {
+      gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(*codec.numChannels).c_str(), nullptr);
+    }
+    for (const auto& [key, value] : codec.parameters) {
+      gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    gst_caps_append_structure(caps, s);
+  }
+  return caps;
+}
+
+GstRtpTransceiver::GstRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaType kind, RtpParameters parameters)
+    : transceiver_(GRef<GstWebRTCRTPTransceiver>::retain(transceiver)),
+      kind_(kind),
+      sender_(std::make_shared<GstRtpSender>(std::move(parameters))),
+      receiver_(std::make_shared<GstRtpReceiver>()) {}
+
+std::optional<std::string> GstRtpTransceiver::mid() const {
+  gchar* mid = nullptr;
+  g_object_get(transceiver_.get(), "mid", &mid, nullptr);
+  if (!mid) return std::nullopt;
+  std::string result(mid);
+  g_free(mid);
+  return result;
+}
+
+RtpTransceiverDirection GstRtpTransceiver::direction() const {
+  GstWebRTCRTPTransceiverDirection direction;
+  g_object_get(transceiver_.get(), "direction", &direction, nullptr);
+  return fromGstDirection(direction).value_or(RtpTransceiverDirection::inactive);
+}
+
+void GstRtpTransceiver::setDirection(RtpTransceiverDirection direction) {
+  if (direction == RtpTransceiverDirection::stopped) throwNotSupported("stopping a transceiver");
+  g_object_set(transceiver_.get(), "direction", toGstDirection(direction), nullptr);
+}
+
+std::optional<RtpTransceiverDirection> GstRtpTransceiver::currentDirection() const {
+  GstWebRTCRTPTransceiverDirection direction;
+  g_object_get(transceiver_.get(), "current-direction", &direction, nullptr);
+  return fromGstDirection(direction);
+}
+
+void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability>& codecs) {
+  GstCaps* caps = codecCaps(codecs);
+  g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,68 @@
+#include "engine/gst/gst_sdp.h"
+
+#include <zentrel/errors.h>
+
+namespace zentrel::rtc::gst {
+
+namespace {
+
+GstWebRTCSDPType toGstType(SdpType type) {
+  switch (type) {
+    case SdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case SdpType::prAnswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case SdpType::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case SdpType::rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  }
+  return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+
+SdpType fromGstType(GstWebRTCSDPType type) {
+  switch (type) {
+    case GST_WEBRTC_SDP_TYPE_PRANSWER: return SdpType::prAnswer;
+    case GST_WEBRTC_SDP_TYPE_ANSWER: return SdpType::answer;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return SdpType::rollback;
+    case GST_WEBRTC_SDP_TYPE_OFFER:
+    default: return SdpType::offer;
+  }
+}
+
+}  // namespace
+
+GstWebRTCSessionDescription* toGstDescription(const SessionDescription& description) {
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+    if (sdp) gst_sdp_message_free(sdp);
+    throw ZentrelError(ZentrelErrorType::webRTC, "Failed to parse the session description");
+  }
+  // Takes ownership of the message.
+  return gst_webrtc_session_description_new(toGstType(description.type), sdp);
+}
+
+SessionDescription fromGstDescription(const GstWebRTCSessionDescription& description) {
+  SessionDescription result;
+  result.type = fromGstType(description.type);
+  if (description.sdp) {
+    gchar* text = gst_sdp_message_as_text(description.sdp);
+    result.sdp = text ? text : "";
+    g_free(text);
+  }
+  return result;
+}
+
+std::optional<std::string> midOfMLine(const GstSDPMessage& sdp, unsigned index) {
+  if (index >= gst_sdp_message_medias_len(&sdp)) return std::nullopt;
+  const GstSDPMedia* media = gst_sdp_message_get_media(&sdp, index);
+  const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+  if (!mid) return std::nullopt;
+  return std::string(mid);
+}
+
+std::optional<unsigned> mLineOfMid(const GstSDPMessage& sdp, const std::string& mid) {
+  const unsigned count = gst_sdp_message_medias_len(&sdp);
+  for (unsigned i = 0; i < count; ++i) {
+    if (midOfMLine(sdp, i) == mid) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "engine/session_description.h"
+
+#include <gst/webrtc/rtcsessiondescription.h>
+
+#include <optional>
+#include <string>
+
+namespace zentrel::rtc::gst {
+
+/// A new engine description (owned by the caller); throws
+/// `ZentrelError(webRTC)` when the SDP text does not parse.
+GstWebRTCSessionDescription* toGstDescription(const SessionDescription& description);
+SessionDescription fromGstDescription(const GstWebRTCSessionDescription& description);
+
+/// The "a=mid" of the m-line at `index`, if there is one.
+std::optional<std::string> midOfMLine(const GstSDPMessage& sdp, unsigned index);
+/// The index of the m-line whose "a=mid" is `mid`.
+std::optional<unsigned> mLineOfMid(const GstSDPMessage& sdp, const std::string& mid);
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zentrel::rtc {
+
+/// The engine side of a local video track: captured frames go in here.
+class VideoSource {
+ public:
+  virtual ~VideoSource() = default;
+
+  virtual bool isScreencast() const = 0;
+  /// Asks the source to scale and drop frames down to this format.
+  virtual void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) = 0;
+};
+
+}  // namespace zentrel::rtc

@@ -1,0 +1,393 @@
+#include "engine/peer_connection_factory.h"
+
+#include "common/test_support.h"
+#include "engine/engine_queue.h"
+#include "engine_test_support.h"
+
+#include <zentrel/errors.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace zentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::awaitDone;
+using test::eventually;
+
+void runBlockingDrain() { test::runBlocking(rtc::EngineQueue::shared().drain()); }
+
+rtc::PeerConnectionFactory& factory() {
+  auto& shared = rtc::PeerConnectionFactory::shared();
+  shared.setAllowedLocalAddresses({"127.0.0.1"});
+  return shared;
+}
+
+// Records one connection's events and hands its candidates to the peer.
+class Side : public rtc::PeerConnectionDelegate, public rtc::DataChannelDelegate {
+ public:
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::weak_ptr<rtc::PeerConnection> peer;
+
+  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const rtc::IceCandidate& candidate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      candidates.push_back(candidate);
+    }
+    if (auto other = peer.lock()) other->addIceCandidate(candidate, [](std::exception_ptr) {});
+  }
+  void peerConnectionDidChangeConnectionState(rtc::PeerConnection&, rtc::PeerConnectionState state) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(state);
+  }
+  void peerConnectionDidOpenDataChannel(rtc::PeerConnection&, std::shared_ptr<rtc::DataChannel> channel) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    remoteChannels[channel->label()] = channel;
+  }
+  void dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      messages.emplace_back(channel.label(), buffer);
+      hook = std::exchange(onMessage, nullptr);
+    }
+    if (hook) hook();
+  }
+  void dataChannelDidChangeBufferedAmount(rtc::DataChannel&, std::uint64_t amount) override {
+    drained.fetch_add(amount);
+  }
+
+  bool reached(rtc::PeerConnectionState state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+  std::shared_ptr<rtc::DataChannel> remoteChannel(const std::string& label) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = remoteChannels.find(label);
+    return it == remoteChannels.end() ? nullptr : it->second;
+  }
+  std::vector<std::pair<std::string, rtc::DataBuffer>> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+  }
+  std::vector<rtc::IceCandidate> allCandidates() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return candidates;
+  }
+
+  std::atomic<std::uint64_t> drained{0};
+  std::function<void()> onMessage;  // run once, on the engine thread that delivers a message
+
+ private:
+  std::mutex mutex;
+  std::vector<rtc::IceCandidate> candidates;
+  std::vector<rtc::PeerConnectionState> states;
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> remoteChannels;
+  std::vector<std::pair<std::string, rtc::DataBuffer>> messages;
+};
+
+struct Pair {
+  std::shared_ptr<Side> offerer = std::make_shared<Side>();
+  std::shared_ptr<Side> answerer = std::make_shared<Side>();
+  std::shared_ptr<rtc::DataChannel> reliable;
+  std::shared_ptr<rtc::DataChannel> lossy;
+
+  Pair() {
+    offerer->pc = factory().peerConnection(rtc::Configuration{}, {}, offerer);
+    answerer->pc = factory().peerConnection(rtc::Configuration{}, {}, answerer);
+    offerer->peer = answerer->pc;
+    answerer->peer = offerer->pc;
+  }
+  ~Pair() {
+    if (offerer->pc) offerer->pc->close();
+    if (answerer->pc) answerer->pc->close();
+  }
+
+  void negotiate() {
+    auto offer = await([&](auto done) { offerer->pc->offerForConstraints({}, done); });
+    awaitDone([&](auto done) { offerer->pc->setLocalDescription(offer, done); });
+    awaitDone([&](auto done) { answerer->pc->setRemoteDescription(offer, done); });
+    auto answer = await([&](auto done) { answerer->pc->answerForConstraints({}, done); });
+    awaitDone([&](auto done) { answerer->pc->setLocalDescription(answer, done); });
+    awaitDone([&](auto done) { offerer->pc->setRemoteDescription(answer, done); });
+  }
+
+  void openChannels() {
+    rtc::DataChannelConfiguration reliableConfig;
+    rtc::DataChannelConfiguration lossyConfig;
+    lossyConfig.maxRetransmits = 0;
+    reliable = offerer->pc->dataChannel("_reliable", reliableConfig);
+    lossy = offerer->pc->dataChannel("_lossy", lossyConfig);
+    ASSERT_TRUE(reliable && lossy);
+    reliable->setDelegate(offerer);
+    lossy->setDelegate(offerer);
+    negotiate();
+    ASSERT_TRUE(eventually([&] {
+      return reliable->readyState() == rtc::DataChannelState::open &&
+             lossy->readyState() == rtc::DataChannelState::open && answerer->remoteChannel("_reliable") &&
+             answerer->remoteChannel("_lossy");
+    }, 20s));
+  }
+};
+
+TEST(GstPeerConnectionTest, DataChannelsOpenOnLoopbackAndCarryMessagesBothWays) {
+  Pair pair;
+  ASSERT_TRUE(pair.offerer->pc && pair.answerer->pc);
+  EXPECT_EQ(pair.offerer->pc->signalingState(), rtc::SignalingState::stable);
+  pair.openChannels();
+  ASSERT_TRUE(eventually([&] {
+    return pair.offerer->reached(rtc::PeerConnectionState::connected) &&
+           pair.answerer->reached(rtc::PeerConnectionState::connected);
+  }, 20s));
+  EXPECT_EQ(pair.offerer->pc->connectionState(), rtc::PeerConnectionState::connected);
+
+  // Every candidate is a loopback one, with the m-line's mid.
+  auto candidates = pair.offerer->allCandidates();
+  ASSERT_FALSE(candidates.empty());
+  for (const auto& c : candidates) {
+    EXPECT_NE(c.sdp.find(" 127.0.0.1 "), std::string::npos) << c.sdp;
+    EXPECT_EQ(c.sdpMid, std::optional<std::string>("application0")) << c.sdp;
+  }
+
+  auto remoteReliable = pair.answerer->remoteChannel("_reliable");
+  auto remoteLossy = pair.answerer->remoteChannel("_lossy");
+  EXPECT_EQ(remoteReliable->readyState(), rtc::DataChannelState::open);
+  EXPECT_EQ(remoteLossy->maxRetransmits(), 0);
+  EXPECT_EQ(remoteReliable->maxRetransmits(), -1);
+  EXPECT_GE(pair.reliable->channelId(), 0);
+
+  // A message sent before the far side has a delegate is kept for it.
+  const std::string binary("\0\x01\xff payload \0", 13);
+  ASSERT_TRUE(pair.reliable->sendData(rtc::DataBuffer{binary, true}));
+  ASSERT_TRUE(pair.reliable->sendData(rtc::DataBuffer{"text", false}));
+  std::this_thread::sleep_for(100ms);  // let both arrive before the delegate is set
+  remoteReliable->setDelegate(pair.answerer);
+  remoteLossy->setDelegate(pair.answerer);
+  ASSERT_TRUE(remoteLossy->sendData(rtc::DataBuffer{"back", true}));
+
+  ASSERT_TRUE(eventually([&] { return pair.answerer->received().size() == 2 && pair.offerer->received().size() == 1; }));
+  auto atAnswerer = pair.answerer->received();
+  EXPECT_EQ(atAnswerer[0].first, "_reliable");
+  EXPECT_EQ(atAnswerer[0].second, (rtc::DataBuffer{binary, true}));
+  EXPECT_EQ(atAnswerer[1].second, (rtc::DataBuffer{"text", false}));
+  EXPECT_EQ(pair.offerer->received()[0], (std::pair<std::string, rtc::DataBuffer>{"_lossy", {"back", true}}));
+
+  // Larger than an SCTP message may be: refused, and the channel stays usable.
+  EXPECT_FALSE(pair.reliable->sendData(rtc::DataBuffer{std::string(64 * 1024 + 1, 'x'), true}));
+  EXPECT_EQ(pair.reliable->readyState(), rtc::DataChannelState::open);
+  EXPECT_TRUE(pair.reliable->sendData(rtc::DataBuffer{std::string(64 * 1024, 'y'), true}));
+  ASSERT_TRUE(eventually([&] { return pair.answerer->received().size() == 3; }));
+  EXPECT_EQ(pair.answerer->received()[2].second.data.size(), 64u * 1024);
+
+  // Statistics: W3C names, epoch time, and the channel figures we count.
+  auto promise = std::make_shared<std::promise<rtc::StatsReport>>();
+  pair.offerer->pc->statistics([promise](rtc::StatsReport report) { promise->set_value(std::move(report)); });
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  rtc::StatsReport report = future.get();
+  const auto now = std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch());
+  int channels = 0;
+  bool peerConnection = false;
+  for (const auto& [id, stats] : report.statistics) {
+    EXPECT_NEAR(stats.timestampUs, now.count(), 60e6) << stats.type;
+    if (stats.type == "peer-connection") {
+      peerConnection = true;
+      EXPECT_EQ(stats.values.at("dataChannelsOpened"), rtc::StatsValue(std::uint64_t{2}));
+    }
+    if (stats.type == "data-channel" && std::get<std::string>(stats.values.at("label")) == "_reliable") {
+      ++channels;
+      EXPECT_EQ(stats.values.at("messagesSent"), rtc::StatsValue(std::uint64_t{3}));
+      EXPECT_EQ(stats.values.at("bytesSent"), rtc::StatsValue(std::uint64_t{13 + 4 + 64 * 1024}));
+      EXPECT_EQ(stats.values.at("state"), rtc::StatsValue(std::string("open")));
+    }
+  }
+  EXPECT_TRUE(peerConnection);
+  EXPECT_EQ(channels, 1);
+}
+
+TEST(GstPeerConnectionTest, DrainReportsFollowTheEnginesBuffer) {
+  Pair pair;
+  pair.openChannels();
+  // A burst far above the low threshold: the engine holds most of it, and
+  // reports what leaves its buffer until no more than the threshold is
+  // unreported.
+  const std::string chunk(60 * 1024, 'd');
+  std::uint64_t handed = 0;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(pair.reliable->sendData(rtc::DataBuffer{chunk, true}));
+    handed += chunk.size();
+  }
+  EXPECT_TRUE(eventually([&] { return pair.offerer->drained.load() + (1024u * 1024) >= handed; }, 20s))
+      << pair.offerer->drained.load() << " of " << handed;
+  EXPECT_LE(pair.offerer->drained.load(), handed);
+  // A later send reports everything that has drained meanwhile.
+  ASSERT_TRUE(eventually([&] { return pair.reliable->bufferedAmount() == 0; }, 20s));
+  ASSERT_TRUE(pair.reliable->sendData(rtc::DataBuffer{"x", true}));
+  EXPECT_GE(pair.offerer->drained.load(), handed);
+}
+
+TEST(GstPeerConnectionTest, CandidatesAreCheckedAndMappedByMid) {
+  Pair pair;
+  pair.openChannels();
+  struct Case {
+    rtc::IceCandidate candidate;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", 0, "application0"}, true},
+      {{"a=candidate:1 1 UDP 2015363327 127.0.0.1 40001 typ host", 0, std::nullopt}, true},
+      {{"candidate:2 1 UDP 2015363327 127.0.0.1 40002 typ host", -1, "application0"}, true},
+      {{"", 0, std::nullopt}, true},  // end of candidates
+      {{"not a candidate", 0, std::nullopt}, false},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 host", 0, std::nullopt}, false},
+      {{"candidate:3 1 UDP 2015363327 127.0.0.1 40003 typ host", -1, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(awaitDone([&](auto done) { pair.answerer->pc->addIceCandidate(c.candidate, done); }))
+          << c.candidate.sdp;
+    } else {
+      EXPECT_THROW(awaitDone([&](auto done) { pair.answerer->pc->addIceCandidate(c.candidate, done); }),
+                   ZentrelError)
+          << c.candidate.sdp;
+    }
+  }
+}
+
+TEST(GstPeerConnectionTest, TransceiversNegotiateAnMLine) {
+  Pair pair;
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::sendOnly;
+  init.sendEncodings = {rtc::RtpEncodingParameters{}};
+  auto transceiver = pair.offerer->pc->addTransceiver(rtc::MediaType::video, init);
+  ASSERT_TRUE(transceiver);
+  EXPECT_EQ(transceiver->direction(), rtc::RtpTransceiverDirection::sendOnly);
+  EXPECT_EQ(transceiver->sender()->parameters().encodings.size(), 1u);
+  EXPECT_EQ(transceiver->sender()->track(), nullptr);
+  pair.openChannels();
+  auto offer = pair.offerer->pc->localDescription();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->sdp.find("m=video"), std::string::npos);
+  EXPECT_NE(offer->sdp.find("VP8/90000"), std::string::npos);
+  EXPECT_NE(offer->sdp.find("a=sendonly"), std::string::npos);
+  EXPECT_TRUE(transceiver->mid().has_value());
+  auto remote = pair.answerer->pc->transceivers();
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0]->mid(), transceiver->mid());
+  EXPECT_EQ(pair.offerer->pc->senders().size(), 1u);
+  // No track to remove on a sender of this engine.
+  EXPECT_FALSE(pair.offerer->pc->removeTrack(transceiver->sender()));
+
+  // A direction change fires no negotiation; the next offer carries it.
+  transceiver->setDirection(rtc::RtpTransceiverDirection::inactive);
+  auto next = await([&](auto done) { pair.offerer->pc->offerForConstraints({}, done); });
+  EXPECT_NE(next.sdp.find("a=inactive"), std::string::npos);
+}
+
+TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
+  auto& f = factory();
+  auto expectUnsupported = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const ZentrelError& e) {
+      EXPECT_EQ(e.type(), ZentrelErrorType::webRTC);
+      EXPECT_NE(std::string(e.what()).find("not supported by this engine yet"), std::string::npos) << e.what();
+    }
+  };
+  expectUnsupported([&] { f.videoSource(false); });
+  expectUnsupported([&] { f.audioSource({}); });
+  expectUnsupported([&] { f.videoTrack(nullptr, "t"); });
+  expectUnsupported([&] { f.audioTrack(nullptr, "t"); });
+  expectUnsupported([&] { f.keyProvider({}); });
+  expectUnsupported([&] { f.frameCryptorForSender(nullptr, "p", rtc::FrameCryptorAlgorithm::aesGcm, nullptr); });
+  expectUnsupported([&] { f.frameCryptorForReceiver(nullptr, "p", rtc::FrameCryptorAlgorithm::aesGcm, nullptr); });
+
+  Pair pair;
+  rtc::RtpTransceiverInit simulcast;
+  simulcast.sendEncodings.resize(3);
+  expectUnsupported([&] { pair.offerer->pc->addTransceiver(rtc::MediaType::video, simulcast); });
+  expectUnsupported([&] { pair.offerer->pc->addTransceiverWithTrack(nullptr, {}); });
+  auto transceiver = pair.offerer->pc->addTransceiver(rtc::MediaType::audio, {});
+  ASSERT_TRUE(transceiver);
+  rtc::RtpParameters three;
+  three.encodings.resize(3);
+  expectUnsupported([&] { transceiver->sender()->setParameters(three); });
+  expectUnsupported([&] { transceiver->setDirection(rtc::RtpTransceiverDirection::stopped); });
+  expectUnsupported([&] { pair.offerer->pc->statisticsForSender(transceiver->sender(), [](rtc::StatsReport) {}); });
+  expectUnsupported(
+      [&] { pair.offerer->pc->statisticsForReceiver(transceiver->receiver(), [](rtc::StatsReport) {}); });
+
+  // The installation sends VP8 at least (the codec offers use by default).
+  auto capabilities = f.videoSenderCapabilities();
+  ASSERT_FALSE(capabilities.codecs.empty());
+  EXPECT_EQ(capabilities.codecs[0].mimeType(), "video/VP8");
+}
+
+TEST(GstPeerConnectionTest, ClosingWhileTrafficFlowsLeavesNoThreadBehind) {
+  {
+    // Warm up: GStreamer's one-time threads and pools exist from here on.
+    Pair warm;
+    warm.openChannels();
+  }
+  runBlockingDrain();
+  const int baseline = test::threadCount();
+  for (int round = 0; round < 3; ++round) {
+    Pair pair;
+    pair.openChannels();
+    std::atomic<bool> closedFromCallback{false};
+    if (round == 2) {
+      // Closing from a webrtcbin thread must not wait for that thread.
+      pair.answerer->remoteChannel("_reliable")->setDelegate(pair.answerer);
+      std::weak_ptr<rtc::PeerConnection> offerer = pair.offerer->pc;
+      std::weak_ptr<rtc::PeerConnection> answerer = pair.answerer->pc;
+      pair.answerer->onMessage = [offerer, answerer, &closedFromCallback] {
+        if (auto pc = answerer.lock()) pc->close();
+        if (auto pc = offerer.lock()) pc->close();
+        closedFromCallback = true;
+      };
+    }
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string chunk(15 * 1024, 's');
+      while (!stop.load()) {
+        pair.reliable->sendData(rtc::DataBuffer{chunk, true});
+        pair.lossy->sendData(rtc::DataBuffer{chunk, true});
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    if (round == 0) {
+      pair.offerer->pc->close();
+      pair.answerer->pc->close();
+    } else if (round == 2) {
+      ASSERT_TRUE(eventually([&] { return closedFromCallback.load(); }));
+    } else {
+      // Closing from the engine queue itself tears down inline.
+      rtc::EngineQueue::shared().runSync([&] {
+        pair.offerer->pc->close();
+        pair.answerer->pc->close();
+      });
+    }
+    EXPECT_EQ(pair.offerer->pc->signalingState(), rtc::SignalingState::closed);
+    EXPECT_EQ(pair.offerer->pc->connectionState(), rtc::PeerConnectionState::closed);
+    EXPECT_FALSE(pair.reliable->sendData(rtc::DataBuffer{"late", true}));
+    stop = true;
+    sender.join();
+    // Operations after close fail without reaching the engine.
+    EXPECT_THROW(await([&](auto done) { pair.offerer->pc->offerForConstraints({}, done); }), ZentrelError);
+    EXPECT_EQ(pair.offerer->pc->dataChannel("late", {}), nullptr);
+  }
+  runBlockingDrain();
+  // GStreamer keeps a few idle pool threads for reuse; nothing grows per
+  // connection.
+  EXPECT_TRUE(eventually([&] { return test::threadCount() <= baseline + 2; }, 20s))
+      << test::threadCount() << " threads, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace zentrel
