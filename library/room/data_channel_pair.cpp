@@ -1,0 +1,238 @@
+#include "room/data_channel_pair.h"
+
+#include "protocol/signal_codec.h"
+
+#include <zentrel/errors.h>
+#include <zentrel/logging.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+
+namespace zentrel {
+
+namespace {
+
+using boost::asio::awaitable;
+using Continuation = boost::asio::any_completion_handler<void(std::exception_ptr)>;
+
+// A sender resumes on its own executor, never inline.
+void resume(Executor executor, Continuation continuation, std::exception_ptr error) {
+  boost::asio::post(executor, [continuation = std::move(continuation), error]() mutable {
+    std::move(continuation)(error);
+  });
+}
+
+std::exception_ptr notOpen() {
+  return std::make_exception_ptr(ZentrelError(ZentrelErrorType::invalidState, "Data channel is not open"));
+}
+
+}  // namespace
+
+std::shared_ptr<DataChannelPair> DataChannelPair::create(std::shared_ptr<zentrel::DataChannelDelegate> delegate) {
+  std::shared_ptr<DataChannelPair> pair(new DataChannelPair());
+  if (delegate) pair->delegates.add(delegate);
+  auto events = std::make_shared<Events>();
+  // The writing end is in place before anyone can send.
+  pair->state_.mutate([&](State& state) { state.eventContinuation = events; });
+  pair->loop_ = spawnTask(eventLoop(events, pair->state_));
+  return pair;
+}
+
+DataChannelPair::~DataChannelPair() {
+  // Ends the loop once it has failed whatever still waits.
+  if (auto events = state_.get(&State::eventContinuation)) events->finish();
+}
+
+DataChannelPair::ChannelKind DataChannelPair::kindOf(const rtc::DataChannel& channel) {
+  return channel.label() == lossyLabel ? ChannelKind::lossy : ChannelKind::reliable;
+}
+
+// -- channels ------------------------------------------------------------------------
+
+void DataChannelPair::setChannel(ChannelKind kind, std::shared_ptr<rtc::DataChannel> channel) {
+  std::shared_ptr<rtc::DataChannel> old = state_.mutate([&](State& state) {
+    auto& slot = kind == ChannelKind::lossy ? state.lossy : state.reliable;
+    return std::exchange(slot, channel);
+  });
+  if (old && old != channel) old->setDelegate({});
+  if (channel) channel->setDelegate(weak_from_this());
+  completeOpenIfReady();
+}
+
+void DataChannelPair::setReliable(std::shared_ptr<rtc::DataChannel> channel) {
+  setChannel(ChannelKind::reliable, std::move(channel));
+}
+
+void DataChannelPair::setLossy(std::shared_ptr<rtc::DataChannel> channel) {
+  setChannel(ChannelKind::lossy, std::move(channel));
+}
+
+bool DataChannelPair::isOpen() const {
+  return state_.read([](const State& state) {
+    return state.lossy && state.reliable && state.lossy->readyState() == rtc::DataChannelState::open &&
+           state.reliable->readyState() == rtc::DataChannelState::open;
+  });
+}
+
+void DataChannelPair::completeOpenIfReady() {
+  if (isOpen()) openCompleter.resume(Void{});
+}
+
+void DataChannelPair::reset() {
+  State taken = state_.mutate([](State& state) {
+    State old;
+    old.lossy = std::exchange(state.lossy, nullptr);
+    old.reliable = std::exchange(state.reliable, nullptr);
+    old.eventContinuation = state.eventContinuation;
+    return old;
+  });
+  for (const auto& channel : {taken.lossy, taken.reliable}) {
+    if (!channel) continue;
+    channel->setDelegate({});
+    channel->close();
+  }
+  openCompleter.reset();
+  // Bytes handed to the old channels will never be reported drained by the
+  // new ones, and what still waits would wait for good.
+  if (taken.eventContinuation) taken.eventContinuation->push(ChannelEvent{ChannelKind::reliable, Reset{}});
+}
+
+std::vector<proto::DataChannelInfo> DataChannelPair::channelInfos() const {
+  State state = state_.copy();
+  std::vector<proto::DataChannelInfo> infos;
+  for (const auto& channel : {state.lossy, state.reliable}) {
+    if (!channel) continue;
+    proto::DataChannelInfo info;
+    info.set_label(channel->label());
+    info.set_id(static_cast<std::uint32_t>(std::max(0, channel->channelId())));
+    info.set_target(proto::PUBLISHER);
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+// -- sending -------------------------------------------------------------------------
+
+awaitable<void> DataChannelPair::send(const proto::DataPacket& packet) {
+  // Encoded here, at the call: the awaitable holds the bytes, not the packet.
+  std::string bytes = SignalCodec::encode(packet);
+  const ChannelKind kind = packet.kind() == proto::DataPacket::LOSSY ? ChannelKind::lossy : ChannelKind::reliable;
+  return sendBytes(state_.get(&State::eventContinuation), kind, std::move(bytes));
+}
+
+awaitable<void> DataChannelPair::sendBytes(std::shared_ptr<Events> events, ChannelKind kind, std::string bytes) {
+  auto initiate = [events, kind, bytes = std::move(bytes)](auto handler) mutable {
+    Executor executor = boost::asio::get_associated_executor(handler, Executors::shared());
+    ChannelEvent event{kind, PublishDataRequest{rtc::DataBuffer{std::move(bytes), true}, executor,
+                                                Continuation(std::move(handler))}};
+    if (!events || !events->push(std::move(event))) {
+      auto& request = std::get<PublishDataRequest>(event.detail);
+      resume(request.executor, std::move(request.continuation), notOpen());
+    }
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable);
+}
+
+awaitable<void> DataChannelPair::eventLoop(std::shared_ptr<Events> events, StateSync<State> state) {
+  // Owned by this loop alone: no lock guards them.
+  struct Buffering {
+    std::deque<PublishDataRequest> queue;
+    std::uint64_t pendingAmount = 0;  // handed over, not yet reported drained
+  };
+  Buffering buffers[2];
+  auto buffering = [&](ChannelKind kind) -> Buffering& { return buffers[static_cast<int>(kind)]; };
+
+  auto sendStep = [&](ChannelKind kind) {
+    Buffering& b = buffering(kind);
+    while (b.pendingAmount <= bufferedAmountThreshold && !b.queue.empty()) {
+      PublishDataRequest request = std::move(b.queue.front());
+      b.queue.pop_front();
+      std::shared_ptr<rtc::DataChannel> channel = state.read([kind](const State& s) {
+        return kind == ChannelKind::lossy ? s.lossy : s.reliable;
+      });
+      // A failed request never reached the engine: its bytes do not count
+      // as pending, and the next request gets its own try.
+      if (!channel) {
+        resume(request.executor, std::move(request.continuation), notOpen());
+        continue;
+      }
+      const std::uint64_t size = request.data.data.size();
+      if (!channel->sendData(std::move(request.data))) {
+        resume(request.executor, std::move(request.continuation),
+               std::make_exception_ptr(ZentrelError(ZentrelErrorType::invalidState, "sendData failed")));
+        continue;
+      }
+      b.pendingAmount += size;
+      resume(request.executor, std::move(request.continuation), nullptr);
+    }
+  };
+
+  auto failQueued = [&](Buffering& b) {
+    for (PublishDataRequest& request : b.queue) {
+      resume(request.executor, std::move(request.continuation), notOpen());
+    }
+    b.queue.clear();
+  };
+
+  for (;;) {
+    std::optional<ChannelEvent> event = co_await events->next();
+    if (!event) break;
+    const ChannelKind kind = event->channelKind;
+    if (auto* request = std::get_if<PublishDataRequest>(&event->detail)) {
+      buffering(kind).queue.push_back(std::move(*request));
+      sendStep(kind);
+    } else if (auto* changed = std::get_if<BufferedAmountChanged>(&event->detail)) {
+      Buffering& b = buffering(kind);
+      if (changed->amount > b.pendingAmount) {
+        ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", "Unexpected buffer size detected");
+        b.pendingAmount = 0;
+      } else {
+        b.pendingAmount -= changed->amount;
+      }
+      sendStep(kind);
+    } else {
+      for (Buffering& b : buffers) {
+        b.pendingAmount = 0;
+        failQueued(b);
+      }
+    }
+  }
+  for (Buffering& b : buffers) failQueued(b);
+}
+
+// -- engine events -------------------------------------------------------------------
+
+void DataChannelPair::dataChannelDidChangeState(rtc::DataChannel&) { completeOpenIfReady(); }
+
+void DataChannelPair::dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel&, const rtc::DataBuffer& buffer) {
+  std::shared_ptr<const proto::DataPacket> packet;
+  try {
+    packet = std::make_shared<const proto::DataPacket>(SignalCodec::decodeDataPacket(buffer.data));
+  } catch (const std::exception&) {
+    ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", "Could not decode data message");
+    return;
+  }
+  auto self = shared_from_this();
+  delegates.notify([self, packet](zentrel::DataChannelDelegate& delegate) {
+    delegate.dataChannelDidReceiveDataPacket(*self, *packet);
+  });
+}
+
+void DataChannelPair::dataChannelDidChangeBufferedAmount(rtc::DataChannel& channel, std::uint64_t amount) {
+  const ChannelKind kind = kindOf(channel);
+  auto [current, events] = state_.read([&](const State& state) {
+    const auto& slot = kind == ChannelKind::lossy ? state.lossy : state.reliable;
+    return std::pair<bool, std::shared_ptr<Events>>(slot.get() == &channel, state.eventContinuation);
+  });
+  // A channel taken out by `reset()` reports into a past it no longer has.
+  if (!current || !events) return;
+  events->push(ChannelEvent{kind, BufferedAmountChanged{amount}});
+}
+
+}  // namespace zentrel

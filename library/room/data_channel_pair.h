@@ -1,0 +1,116 @@
+#pragma once
+
+#include "engine/data_channel.h"
+#include "room/event_stream.h"
+#include "support/async_completer.h"
+#include "support/multicast_delegate.h"
+#include "support/state_sync.h"
+#include "support/task.h"
+#include "zentrel_models.pb.h"
+#include "zentrel_rtc.pb.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zentrel {
+
+class DataChannelPair;
+
+/// Receives the packets of a pair, through its delegate set
+/// ("DataChannelDelegate"), never on the engine's thread.
+class DataChannelDelegate {
+ public:
+  virtual ~DataChannelDelegate() = default;
+  virtual void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) {
+    (void)pair;
+    (void)packet;
+  }
+};
+
+/// The reliable ("_reliable") and lossy ("_lossy") data channels that carry
+/// `DataPacket`s.
+///
+/// Outgoing packets go through one event loop, one at a time per kind, in
+/// send order. At most 2 MiB plus one message per kind is handed to the
+/// engine before it reports bytes drained; the rest waits here.
+class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shared_from_this<DataChannelPair> {
+ public:
+  static constexpr std::uint64_t bufferedAmountThreshold = 2 * 1024 * 1024;
+  static constexpr const char* reliableLabel = "_reliable";
+  static constexpr const char* lossyLabel = "_lossy";
+
+  /// Starts the event loop; `delegate`, when given, is the first delegate.
+  static std::shared_ptr<DataChannelPair> create(std::shared_ptr<zentrel::DataChannelDelegate> delegate = nullptr);
+  ~DataChannelPair() override;
+
+  MulticastDelegate<zentrel::DataChannelDelegate> delegates{"DataChannelDelegate"};
+  /// Completed when both channels are open; `reset()` starts it over.
+  AsyncCompleter<Void> openCompleter{"Data channel open", 7.0};
+
+  /// Stores the channel (or none) and becomes its event receiver.
+  void setReliable(std::shared_ptr<rtc::DataChannel> channel);
+  void setLossy(std::shared_ptr<rtc::DataChannel> channel);
+  /// Both channels present and open.
+  bool isOpen() const;
+  /// Takes both channels out and closes them; packets still waiting fail
+  /// with "Data channel is not open" and the pending amounts start at 0.
+  void reset();
+
+  /// Sends one packet on the channel of its kind (`LOSSY` or reliable).
+  /// Completes once the packet is handed to the engine; fails with
+  /// `invalidState` "Data channel is not open" or "sendData failed". A
+  /// packet that cannot be encoded throws `failedToConvertData` at the call.
+  /// The awaitable holds the encoded bytes, not the packet or the pair.
+  boost::asio::awaitable<void> send(const proto::DataPacket& packet);
+
+  /// Lossy first, then reliable, for the channels that are set.
+  std::vector<proto::DataChannelInfo> channelInfos() const;
+
+  // Engine events (engine threads).
+  void dataChannelDidChangeState(rtc::DataChannel& channel) override;
+  void dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel& channel, const rtc::DataBuffer& buffer) override;
+  void dataChannelDidChangeBufferedAmount(rtc::DataChannel& channel, std::uint64_t amount) override;
+
+ private:
+  enum class ChannelKind { lossy = 0, reliable = 1 };
+
+  struct PublishDataRequest {
+    rtc::DataBuffer data;
+    Executor executor;  // the sender's, where it resumes
+    boost::asio::any_completion_handler<void(std::exception_ptr)> continuation;
+  };
+  struct BufferedAmountChanged {
+    std::uint64_t amount;
+  };
+  /// Sent by `reset()`: fail what waits, forget the pending amounts.
+  struct Reset {};
+  struct ChannelEvent {
+    ChannelKind channelKind;
+    std::variant<PublishDataRequest, BufferedAmountChanged, Reset> detail;
+  };
+  using Events = EventStream<ChannelEvent>;
+
+  struct State {
+    std::shared_ptr<rtc::DataChannel> lossy;
+    std::shared_ptr<rtc::DataChannel> reliable;
+    std::shared_ptr<Events> eventContinuation;
+  };
+
+  DataChannelPair() = default;
+  void setChannel(ChannelKind kind, std::shared_ptr<rtc::DataChannel> channel);
+  void completeOpenIfReady();
+  static ChannelKind kindOf(const rtc::DataChannel& channel);
+  static boost::asio::awaitable<void> sendBytes(std::shared_ptr<Events> events, ChannelKind kind, std::string bytes);
+  static boost::asio::awaitable<void> eventLoop(std::shared_ptr<Events> events, StateSync<State> state);
+
+  StateSync<State> state_{State{}};
+  TaskHandle loop_;
+};
+
+}  // namespace zentrel
