@@ -103,6 +103,7 @@ struct IPCChannel::Impl {
   bool endOfStream = false;  // the peer finished its stream
   std::exception_ptr writeFailure;
   std::atomic<bool> ready{true};
+  std::atomic<std::uint64_t> bytesReceived{0};
 };
 
 const SerialQueue& IPCChannel::queue() {
@@ -299,6 +300,7 @@ asio::awaitable<std::optional<IPCChannel::Message>> IPCChannel::receiveOnQueue(
     const std::size_t count = co_await impl.socket.async_read_some(
         asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, error));
     impl.reader.commit(count);
+    impl.bytesReceived.fetch_add(count, std::memory_order_relaxed);
     if (!error) continue;
     if (error == asio::error::eof || error == asio::error::connection_reset) {
       impl.endOfStream = true;
@@ -338,5 +340,7 @@ void IPCChannel::close() {
 }
 
 bool IPCChannel::isReady() const { return impl_->ready.load(); }
+
+std::uint64_t IPCChannel::bytesReceived() const { return impl_->bytesReceived.load(std::memory_order_relaxed); }
 
 }  // namespace zentrel

@@ -121,6 +121,9 @@ class IPCChannel : public std::enable_shared_from_this<IPCChannel> {
   /// a failed read or write.
   bool isReady() const;
 
+  /// Bytes taken from the socket so far (frame headers included).
+  std::uint64_t bytesReceived() const;
+
  private:
   struct Impl;
   explicit IPCChannel(std::unique_ptr<Impl> impl);
