@@ -4,7 +4,6 @@
 #include <zentrel/zentrel_sdk.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -185,14 +184,15 @@ asio::awaitable<SignalConnectResponse> SignalClient::connect(std::string url, st
                                                              std::optional<ReconnectMode> reconnectMode,
                                                              std::optional<std::string> participantSid,
                                                              bool adaptiveStream) {
+  // Runs on the caller's executor: the client's state is guarded by its
+  // lock and by the session number, so overlapping calls stay apart.
   std::shared_ptr<SignalClient> self = shared_from_this();
-  auto body = self->connectOnQueue(std::move(url), std::move(token), options.value_or(SignalConnectOptions{}),
-                                   reconnectMode, std::move(participantSid), adaptiveStream);
   std::exception_ptr failure;
   std::optional<SignalConnectResponse> response;
   try {
-    // Runs on the client's own queue; cancelling the caller cancels it.
-    SignalConnectResponse result = co_await asio::co_spawn(queue_.executor, std::move(body), asio::use_awaitable);
+    SignalConnectResponse result =
+        co_await self->connectSession(std::move(url), std::move(token), options.value_or(SignalConnectOptions{}),
+                                      reconnectMode, std::move(participantSid), adaptiveStream);
     response = std::move(result);
   } catch (...) {
     failure = normalizeCancellation(std::current_exception());
@@ -201,7 +201,7 @@ asio::awaitable<SignalConnectResponse> SignalClient::connect(std::string url, st
   co_return std::move(*response);
 }
 
-asio::awaitable<SignalConnectResponse> SignalClient::connectOnQueue(std::string url, std::string token,
+asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string url, std::string token,
                                                                     SignalConnectOptions options,
                                                                     std::optional<ReconnectMode> reconnectMode,
                                                                     std::optional<std::string> participantSid,

@@ -81,6 +81,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   /// rethrows that failure unchanged, while a fresh connect asks the server's
   /// validation endpoint why and throws `network` with "Validation response:
   /// \"<body>\"" (or the validation request's own failure).
+  /// Cancelling the awaiting task ends the attempt with `cancelled`.
   boost::asio::awaitable<SignalConnectResponse> connect(std::string url, std::string token,
                                                         std::optional<SignalConnectOptions> options = std::nullopt,
                                                         std::optional<ReconnectMode> reconnectMode = std::nullopt,
@@ -209,7 +210,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   SignalClient();
 
-  boost::asio::awaitable<SignalConnectResponse> connectOnQueue(std::string url, std::string token,
+  boost::asio::awaitable<SignalConnectResponse> connectSession(std::string url, std::string token,
                                                                SignalConnectOptions options,
                                                                std::optional<ReconnectMode> reconnectMode,
                                                                std::optional<std::string> participantSid,

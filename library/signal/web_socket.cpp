@@ -228,8 +228,10 @@ class Connection final : public WebSocket::Impl {
         prepareTlsClient(ws_.next_layer().native_handle(), url);
         co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
       }
+      // The deadline above bounds the whole open; a timer of Beast's own
+      // could fire first and report the time-out as another failure.
       websocket::stream_base::timeout options{};
-      options.handshake_timeout = std::max(std::chrono::milliseconds(1), timeout);
+      options.handshake_timeout = websocket::stream_base::none();
       options.idle_timeout = websocket::stream_base::none();
       options.keep_alive_pings = false;
       ws_.set_option(options);
