@@ -1,5 +1,7 @@
 #include "engine/gst/gst_data_channel.h"
 
+#include "engine/gst/gst_handoff.h"
+
 #include <zentrel/logging.h>
 
 #include <string>
@@ -9,9 +11,17 @@ namespace zentrel::rtc::gst {
 
 namespace {
 
-using Weak = std::weak_ptr<GstDataChannel>;
+using Weak = Handed<std::weak_ptr<GstDataChannel>>;
 
-void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+void deleteWeak(gpointer data, GClosure*) {
+  auto* box = static_cast<Weak*>(data);
+  box->take();
+  delete box;
+}
+
+std::shared_ptr<GstDataChannel> lockSelf(gpointer data) { return static_cast<Weak*>(data)->take().lock(); }
+
+using Payload = Handed<std::string>;
 
 DataChannelState fromGstState(GstWebRTCDataChannelState state) {
   switch (state) {
@@ -97,9 +107,13 @@ bool GstDataChannel::sendData(DataBuffer buffer) {
     GError* error = nullptr;
     if (buffer.isBinary) {
       // The engine keeps the bytes without a copy until they are sent.
-      auto* owned = new std::string(std::move(buffer.data));
-      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 [](gpointer data) { delete static_cast<std::string*>(data); },
+      auto* owned = new Payload(std::move(buffer.data));
+      GBytes* bytes = g_bytes_new_with_free_func(owned->take().data(), owned->take().size(),
+                                                 [](gpointer data) {
+                                                   auto* payload = static_cast<Payload*>(data);
+                                                   payload->take();
+                                                   delete payload;
+                                                 },
                                                  owned);
       sent = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &error);
       g_bytes_unref(bytes);
@@ -224,7 +238,7 @@ void GstDataChannel::deliverState() {
 }
 
 void GstDataChannel::onReadyState(GObject* object, GParamSpec*, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   GstWebRTCDataChannelState state;
   g_object_get(object, "ready-state", &state, nullptr);
@@ -234,7 +248,7 @@ void GstDataChannel::onReadyState(GObject* object, GParamSpec*, gpointer data) {
 }
 
 void GstDataChannel::onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   DataBuffer buffer;
   if (bytes) {
@@ -246,13 +260,13 @@ void GstDataChannel::onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointe
 }
 
 void GstDataChannel::onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   self->deliverMessage(DataBuffer{text ? text : "", false});
 }
 
 void GstDataChannel::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   std::uint64_t drained = 0;
   {
@@ -263,7 +277,7 @@ void GstDataChannel::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void GstDataChannel::onError(GstWebRTCDataChannel*, GError* error, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   ZT_LOG_OBJ(LogLevel::warning, "GstDataChannel",
              "error on " + self->label_ + ": " + (error ? error->message : "unknown"));

@@ -1,6 +1,7 @@
 #include "engine/gst/gst_peer_connection.h"
 
 #include "engine/engine_queue.h"
+#include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_ice_servers.h"
 #include "engine/gst/gst_runtime.h"
 #include "engine/gst/gst_sdp.h"
@@ -20,9 +21,15 @@ namespace zentrel::rtc::gst {
 
 namespace {
 
-using Weak = std::weak_ptr<GstPeerConnection>;
+using Weak = Handed<std::weak_ptr<GstPeerConnection>>;
 
-void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+void deleteWeak(gpointer data, GClosure*) {
+  auto* box = static_cast<Weak*>(data);
+  box->take();
+  delete box;
+}
+
+std::shared_ptr<GstPeerConnection> lockSelf(gpointer data) { return static_cast<Weak*>(data)->take().lock(); }
 
 std::exception_ptr engineError(const std::string& message) {
   return std::make_exception_ptr(ZentrelError(ZentrelErrorType::webRTC, message));
@@ -30,18 +37,41 @@ std::exception_ptr engineError(const std::string& message) {
 
 // A promise whose reply is handed to `onReply` on webrtcbin's thread: the
 // reply structure belongs to the promise, so `onReply` copies what it needs.
+// webrtcbin may drop a promise without replying (a connection torn down
+// with operations queued): the handler then reports an interruption, so
+// every completion runs exactly once.
 using ReplyHandler = std::function<void(GstPromiseResult, const GstStructure*)>;
 
+class PromiseReply {
+ public:
+  explicit PromiseReply(ReplyHandler onReply) : onReply_(std::move(onReply)) {}
+  ~PromiseReply() {
+    if (!replied_) onReply_(GST_PROMISE_RESULT_INTERRUPTED, nullptr);
+  }
+  void operator()(GstPromiseResult result, const GstStructure* reply) {
+    replied_ = true;
+    onReply_(result, reply);
+  }
+
+ private:
+  ReplyHandler onReply_;
+  bool replied_ = false;
+};
+
 GstPromise* makePromise(ReplyHandler onReply) {
+  using Box = Handed<PromiseReply>;
   auto changed = [](GstPromise* promise, gpointer data) {
     // Called once the promise is replied, interrupted or expired, so this
     // wait returns at once.
     const GstPromiseResult result = gst_promise_wait(promise);
     const GstStructure* reply = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-    (*static_cast<ReplyHandler*>(data))(result, reply);
+    static_cast<Box*>(data)->take()(result, reply);
   };
-  return gst_promise_new_with_change_func(changed, new ReplyHandler(std::move(onReply)),
-                                          [](gpointer data) { delete static_cast<ReplyHandler*>(data); });
+  return gst_promise_new_with_change_func(changed, new Box(std::move(onReply)), [](gpointer data) {
+    auto* box = static_cast<Box*>(data);
+    box->take();
+    delete box;
+  });
 }
 
 // The error a reply carries, if any.
@@ -296,7 +326,7 @@ void GstPeerConnection::postEvent(F event) {
 }
 
 void GstPeerConnection::onNegotiationNeeded(GstElement*, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   self->postEvent([](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
     delegate.peerConnectionShouldNegotiate(pc);
@@ -304,7 +334,7 @@ void GstPeerConnection::onNegotiationNeeded(GstElement*, gpointer data) {
 }
 
 void GstPeerConnection::onIceCandidate(GstElement*, guint mLineIndex, gchar* candidate, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   IceCandidate local;
   local.sdp = candidate ? candidate : "";
@@ -323,7 +353,7 @@ void GstPeerConnection::onIceCandidate(GstElement*, guint mLineIndex, gchar* can
 }
 
 void GstPeerConnection::onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self || !channel) return;
   // Wrapped right here, before webrtcbin can deliver the channel's first
   // message; the pointer is borrowed, the wrapper takes its own reference.
@@ -338,7 +368,7 @@ void GstPeerConnection::onDataChannel(GstElement*, GstWebRTCDataChannel* channel
 }
 
 void GstPeerConnection::onConnectionState(GObject*, GParamSpec*, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
+  auto self = lockSelf(data);
   if (!self) return;
   self->postEvent([](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
     const PeerConnectionState state = pc.connectionState();
