@@ -841,7 +841,7 @@ asio::awaitable<void> SignalClient::onPingIntervalTimer(std::weak_ptr<SignalClie
   self->pingTimeoutTimer_->setTimerBlock([weak, session] { return onPingTimeout(weak, session); });
   // The time-out runs from the first unanswered ping: restarting it on every
   // ping would push it out for ever whenever the interval is shorter.
-  if (!self->pingTimeoutTimer_->isStarted()) self->pingTimeoutTimer_->restart();
+  self->pingTimeoutTimer_->startIfStopped();
 }
 
 asio::awaitable<void> SignalClient::onPingTimeout(std::weak_ptr<SignalClient> weak, std::uint64_t session) {

@@ -30,6 +30,15 @@ void AsyncTimer::restart() {
   schedule();
 }
 
+void AsyncTimer::startIfStopped() {
+  const bool started = state_.mutate([](State& s) {
+    if (s.isStarted) return false;
+    s.isStarted = true;
+    return true;
+  });
+  if (started) schedule();
+}
+
 void AsyncTimer::cancel() {
   state_.mutate([](State& s) {
     s.isStarted = false;

@@ -25,6 +25,9 @@ class AsyncTimer : public std::enable_shared_from_this<AsyncTimer> {
   void setTimerInterval(double intervalSeconds);
   /// Cancels a pending invocation, marks the timer started and schedules.
   void restart();
+  /// Like `restart`, but only when the timer is not running; the check and
+  /// the start are one step, so two callers never start it twice.
+  void startIfStopped();
   /// Marks the timer stopped and cancels the pending invocation.
   void cancel();
   bool isStarted() const;

@@ -102,6 +102,13 @@ TEST(AsyncTimerTest, KeepsRunningAfterFailingBlockAndStopsOnCancel) {
   EXPECT_EQ(calls.load(), settled);
   EXPECT_FALSE(timer->isStarted());
 
+  // startIfStopped starts a stopped timer once; a second call leaves the
+  // running chain alone (no second chain doubling the rate).
+  timer->startIfStopped();
+  timer->startIfStopped();
+  EXPECT_TRUE(timer->isStarted());
+  timer->cancel();
+
   // Restart works again, and destroying the timer stops it.
   timer->restart();
   ASSERT_TRUE(eventually([&] { return calls.load() > settled; }));
