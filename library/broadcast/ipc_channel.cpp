@@ -8,6 +8,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -84,6 +86,38 @@ std::string_view codeName(IPCChannel::Error::Code code) {
   return "";
 }
 
+// Runs `body` on the IPC queue and awaits its result on the caller's
+// executor, passing the caller's cancellation on. Asio 1.81's own co_spawn
+// forwards a cancellation to another executor through a pointer into the
+// awaiting frame's slot, which dangles when the body finishes first (a
+// crash when a channel is closed and its receiving task cancelled at once);
+// here the forwarding signal is owned by everything that may still use it.
+template <class T>
+asio::awaitable<T> onQueue(asio::awaitable<T> body) {
+  struct Forward {
+    asio::cancellation_signal signal;  // emitted only on the queue
+  };
+  auto forward = std::make_shared<Forward>();
+  auto initiate = [forward, body = std::move(body)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Executor executor = asio::get_associated_executor(handler, Executors::shared());
+    auto done = [handler = std::move(handler), executor, forward](std::exception_ptr error, T value) mutable {
+      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    };
+    asio::co_spawn(IPCChannel::queue().executor, std::move(body),
+                   asio::bind_cancellation_slot(forward->signal.slot(), std::move(done)));
+    if (slot.is_connected()) {
+      slot.assign([forward](asio::cancellation_type type) {
+        asio::post(IPCChannel::queue().executor, [forward, type] { forward->signal.emit(type); });
+      });
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
 }  // namespace
 
 IPCChannel::Error::Error(Code code, std::string detail)
@@ -126,7 +160,7 @@ asio::awaitable<std::shared_ptr<IPCChannel>> IPCChannel::connect(SocketPath path
   std::shared_ptr<IPCChannel> channel;
   std::exception_ptr failure;
   try {
-    channel = co_await asio::co_spawn(queue().executor, std::move(body), asio::use_awaitable);
+    channel = co_await onQueue(std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }
@@ -156,7 +190,7 @@ asio::awaitable<std::shared_ptr<IPCChannel>> IPCChannel::accept(SocketPath path)
   std::shared_ptr<IPCChannel> channel;
   std::exception_ptr failure;
   try {
-    channel = co_await asio::co_spawn(queue().executor, std::move(body), asio::use_awaitable);
+    channel = co_await onQueue(std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }
@@ -269,7 +303,7 @@ asio::awaitable<std::optional<IPCChannel::Message>> IPCChannel::receive() {
   std::optional<Message> message;
   std::exception_ptr failure;
   try {
-    message = co_await asio::co_spawn(queue().executor, std::move(body), asio::use_awaitable);
+    message = co_await onQueue(std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }

@@ -212,7 +212,8 @@ TEST_F(BroadcastEndToEndTest, ExtensionStartedBeforeItsHostConnectsOnceTheHostLi
   EXPECT_EQ(readImages(elements, 3), 3);
   // SIGTERM is the user stopping the broadcast.
   extension->signal(SIGTERM);
-  EXPECT_FALSE(runBlocking(nextOf(elements)));
+  while (runBlocking(nextOf(elements))) {  // frames still on their way, then the end
+  }
   EXPECT_EQ(extension->waitForExit(), 0);
   EXPECT_TRUE(extension->waitForOutput("broadcast stopped by SIGTERM"));
 }

@@ -227,6 +227,24 @@ TEST_F(IPCChannelTest, CancellingAReceiveLeavesTheStreamIntact) {
   EXPECT_EQ(message->payload->size(), 100'000u);
 }
 
+// Closing a channel while the task receiving from it is cancelled: both end
+// the receive, in either order, and nothing of it may be used afterwards.
+TEST_F(IPCChannelTest, CancellingAReceiveWhileTheChannelClosesIsSafe) {
+  for (int i = 0; i < 200; ++i) {
+    auto [channel, fd] = adoptedPair();
+    auto receiving = spawnTask(receiveFrom(channel));
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i * 5));
+    channel->close();
+    receiving.cancel();
+    try {
+      EXPECT_FALSE(runBlocking(receiving.value()));
+    } catch (const IPCChannel::Error& error) {
+      EXPECT_EQ(error.code(), IPCChannel::Error::Code::cancelled);
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(IPCChannelTest, MessageTooLongToFrameFailsItsSendAndSendsNothing) {
   auto [host, extension] = connectPair();
   Bytes huge(IPCChannel::maxMessageLength + 1);
