@@ -11,8 +11,9 @@ struct EngineQueue::Context {
 };
 
 EngineQueue& EngineQueue::shared() {
-  // Destroyed at exit before the shared pool (constructed after it when a
-  // task first reaches the engine), so queued teardown jobs still run.
+  // The pool is built first so that it is destroyed last: jobs still
+  // queued at exit resume coroutines on it.
+  (void)Executors::pool();
   static EngineQueue instance;
   return instance;
 }

@@ -13,6 +13,7 @@ StateSync<FactoryState>& PeerConnectionFactory::state() {
 
 PeerConnectionFactory& PeerConnectionFactory::shared() {
   // Built once, on the engine queue; the settings are read then and frozen.
+  // Never destroyed: connections torn down at exit may still reach it.
   static PeerConnectionFactory* instance = EngineQueue::shared().runSync([] {
     FactoryState settings = state().mutate([](FactoryState& s) {
       s.isInitialized = true;
