@@ -325,11 +325,11 @@ awaitable<void> Transport::addIceCandidate(IceCandidate candidate) {
   auto self = shared_from_this();
   auto step = [](std::shared_ptr<Transport> transport, IceCandidate candidate) -> awaitable<void> {
     auto queue = transport->iceCandidatesQueue();
-    if (transport->pc_->remoteDescription() && !transport->isRestartingIce_) {
-      co_await queue->process(std::move(candidate), /*processWhenSuspended=*/true);
-    } else {
-      co_await queue->process(std::move(candidate));
-    }
+    // Applied at once when a remote description is in place and no ICE
+    // restart waits for its answer; otherwise held. Candidates still held
+    // from before (the queue is being resumed) keep their place ahead.
+    const bool applyNow = transport->pc_->remoteDescription() && !transport->isRestartingIce_;
+    co_await queue->process(std::move(candidate), /*processWhenSuspended=*/applyNow && queue->count() == 0);
   };
   co_await onExecutor(step(self, std::move(candidate)));
 }
