@@ -59,7 +59,7 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
   void connectSignals();
 
   // Signal handlers: user data is a heap `std::weak_ptr<GstDataChannel>`.
-  static void onReadyState(GObject* object, GParamSpec* spec, gpointer data);
+  static void onReadyState(GObject* object, GParamSpec* pspec, gpointer data);
   static void onMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data);
   static void onMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data);
   static void onBufferedAmountLow(GstWebRTCDataChannel* channel, gpointer data);

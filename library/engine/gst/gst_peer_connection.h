@@ -79,7 +79,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   static void onNegotiationNeeded(GstElement* webrtc, gpointer data);
   static void onIceCandidate(GstElement* webrtc, guint mLineIndex, gchar* candidate, gpointer data);
   static void onDataChannel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer data);
-  static void onConnectionState(GObject* webrtc, GParamSpec* spec, gpointer data);
+  static void onConnectionState(GObject* webrtc, GParamSpec* pspec, gpointer data);
 
   GRef<GstElement> pipeline_;
   GRef<GstElement> webrtc_;
