@@ -7,6 +7,11 @@
 #include <chrono>
 
 #include "protocol/signal_codec.h"
+#include "server/peer_session.h"
+
+#include <boost/asio/post.hpp>
+
+#include <set>
 
 namespace zentrel::server {
 namespace {
@@ -147,6 +152,7 @@ void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, cons
     proto::SignalResponse response;
     *response.mutable_join() = joinResponse(*room, *participant);
     connection->send(response);
+    startPeer(participant);
   }
   if (!claims.grant.hidden) room->broadcast(participantUpdate(*participant), participant.get());
 }
@@ -176,6 +182,7 @@ void RoomManager::depart(const std::shared_ptr<ServerParticipant>& participant, 
   }
   if (participant->connection) byConnection_.erase(participant->connection.get());
   participant->connection.reset();
+  if (participant->peer) participant->peer->close();
   auto roomIt = rooms_.find(participant->roomName);
   if (roomIt == rooms_.end()) return;
   auto room = roomIt->second;
@@ -223,9 +230,31 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       depart(participant, proto::CLIENT_INITIATED);
       connection.close();
       break;
+    case proto::SignalRequest::kOffer:
+    case proto::SignalRequest::kAnswer: {
+      const bool isOffer = request.message_case() == proto::SignalRequest::kOffer;
+      const auto& wire = isOffer ? request.offer() : request.answer();
+      auto type = SessionDescription::typeFromWireName(wire.type());
+      if (!participant->peer || !type) break;
+      if (isOffer) {
+        participant->peer->handleOffer({*type, wire.sdp()});
+      } else {
+        participant->peer->handleAnswer({*type, wire.sdp()});
+      }
+      break;
+    }
+    case proto::SignalRequest::kTrickle:
+      if (participant->peer) {
+        try {
+          participant->peer->handleCandidate(IceCandidate::fromJsonString(request.trickle().candidateinit()),
+                                             request.trickle().target());
+        } catch (const std::exception& e) {
+          ZT_LOG_OBJ(LogLevel::warning, "RoomManager", std::string("Ignoring a candidate: ") + e.what());
+        }
+      }
+      break;
     default:
-      // Media negotiation, tracks and data come with the server's peer
-      // connections.
+      // Tracks come later.
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Request not handled yet: case " + std::to_string(request.message_case()));
       break;
@@ -286,6 +315,7 @@ void RoomManager::shutdown() {
         participant->connection->close();
       }
       participant->connection.reset();
+      if (participant->peer) participant->peer->close();
     }
   }
   byConnection_.clear();
@@ -332,6 +362,46 @@ void RoomManager::sendLeave(SignalConnection& connection, proto::DisconnectReaso
   leave->set_reason(reason);
   leave->set_action(action);
   connection.send(response);
+}
+
+}  // namespace zentrel::server
+
+namespace zentrel::server {
+
+void RoomManager::startPeer(const std::shared_ptr<ServerParticipant>& participant) {
+  std::weak_ptr<ServerParticipant> weak = participant;
+  auto executor = executor_;
+  auto sendSignal = [executor, weak](proto::SignalResponse response) {
+    boost::asio::post(executor, [weak, response = std::move(response)] {
+      if (auto p = weak.lock(); p && p->connection) p->connection->send(response);
+    });
+  };
+  auto onPacket = [this, executor, weak](proto::DataPacket packet) {
+    boost::asio::post(executor, [this, weak, packet = std::move(packet)]() mutable {
+      if (auto p = weak.lock()) forward(p, std::move(packet));
+    });
+  };
+  participant->peer = PeerSession::create(options_.subscriberPrimary, std::move(sendSignal), std::move(onPacket));
+}
+
+void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet) {
+  if (sender->state == proto::ParticipantInfo::DISCONNECTED) return;
+  auto roomIt = rooms_.find(sender->roomName);
+  if (roomIt == rooms_.end()) return;
+  packet.set_participant_identity(sender->identity);
+  std::set<std::string> destinations(packet.destination_identities().begin(), packet.destination_identities().end());
+  if (packet.has_user()) {
+    packet.mutable_user()->set_participant_identity(sender->identity);
+    packet.mutable_user()->set_participant_sid(sender->sid);
+    if (destinations.empty()) {
+      destinations.insert(packet.user().destination_identities().begin(), packet.user().destination_identities().end());
+    }
+  }
+  for (const auto& receiver : roomIt->second->participants()) {
+    if (receiver == sender || !receiver->peer) continue;
+    if (!destinations.empty() && !destinations.contains(receiver->identity)) continue;
+    receiver->peer->sendPacket(packet);
+  }
 }
 
 }  // namespace zentrel::server

@@ -63,6 +63,10 @@ class RoomManager : public SignalHandler {
   // Takes the participant out of its room and tells the others.
   void depart(const std::shared_ptr<ServerParticipant>& participant, proto::DisconnectReason reason);
   void answerPing(ServerParticipant& participant, const proto::SignalRequest& request);
+  // Hands a packet from `sender` to the other participants it is for, as
+  // coming from `sender` whatever identity it claims.
+  void forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet);
+  void startPeer(const std::shared_ptr<ServerParticipant>& participant);
   proto::JoinResponse joinResponse(const ServerRoom& room, const ServerParticipant& participant) const;
   static void sendLeave(SignalConnection& connection, proto::DisconnectReason reason, bool canReconnect,
                         proto::LeaveRequest::Action action);

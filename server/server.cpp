@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "engine/peer_connection_factory.h"
+
 #include <zentrel/logging.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,6 +36,8 @@ std::unique_ptr<Server> Server::start(ServerOptions options) {
   if (options.tlsCertificateChainPem.has_value() != options.tlsPrivateKeyPem.has_value()) {
     throw std::runtime_error("TLS needs both a certificate chain and its private key");
   }
+  // The server's peer connections stay on loopback, like the server.
+  rtc::PeerConnectionFactory::shared().setAllowedLocalAddresses({"127.0.0.1"});
   std::unique_ptr<Server> server(new Server(std::move(options)));
   Runtime& runtime = *server->runtime_;
   auto executor = runtime.context.get_executor();

@@ -11,6 +11,8 @@
 
 namespace zentrel::server {
 
+class PeerSession;
+
 /// One participant of a room, as the server keeps it.
 struct ServerParticipant {
   std::string sid;
@@ -27,6 +29,8 @@ struct ServerParticipant {
   /// Runs while the participant is away: when it fires, the participant
   /// leaves for good.
   std::unique_ptr<boost::asio::steady_timer> departureTimer;
+  // The participant's peer connections, from its join on.
+  std::shared_ptr<PeerSession> peer;
 
   /// The participant as others see it.
   proto::ParticipantInfo info() const;

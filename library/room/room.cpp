@@ -1,0 +1,417 @@
+#include "room/room_impl.h"
+
+#include <zentrel/logging.h>
+#include <zentrel/zentrel_sdk.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <future>
+
+#include "signal/platform_info.h"
+#include "signal/url.h"
+#include "support/task.h"
+
+namespace zentrel {
+
+using boost::asio::awaitable;
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string errorText(const std::optional<ZentrelError>& error) {
+  return error ? std::string(error->what()) : std::string("none");
+}
+
+// Runs `body` on a task of its own and blocks the calling thread until it ends.
+template <class T>
+T blockOn(awaitable<T> body) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto run = [](awaitable<T> inner, std::shared_ptr<std::promise<T>> done) -> awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(inner);
+        done->set_value();
+      } else {
+        T value = co_await std::move(inner);
+        done->set_value(std::move(value));
+      }
+    } catch (...) {
+      done->set_exception(normalizeCancellation(std::current_exception()));
+    }
+  };
+  spawnTask(run(std::move(body), promise));
+  return future.get();
+}
+
+}  // namespace
+
+// Room::Impl ------------------------------------------------------------------
+
+std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> connectOptions,
+                                               std::optional<RoomOptions> roomOptions) {
+  auto impl = std::shared_ptr<Impl>(new Impl());
+  impl->state.mutate([&](State& s) {
+    if (connectOptions) s.connectOptions = *connectOptions;
+    if (roomOptions) s.roomOptions = *roomOptions;
+  });
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             "sdk: " + std::string(ZentrelSDK::version) + ", os: " + PlatformInfo::osName() + "(" +
+                 PlatformInfo::osVersion() + "), modelId: " + PlatformInfo::deviceModel().value_or("unknown"));
+  impl->signalClient->setDelegate(impl);
+  impl->publisherDataChannel = DataChannelPair::create(impl);
+  impl->subscriberDataChannel = DataChannelPair::create(impl);
+  std::weak_ptr<Impl> weak = impl;
+  impl->state.setOnDidMutate([weak](const State& newState, const State& oldState) {
+    if (auto self = weak.lock()) self->onStateDidMutate(newState, oldState);
+  });
+  return impl;
+}
+
+Room::Impl::~Impl() {
+  signalClient->cleanUp();
+  publisherDataChannel->reset();
+  subscriberDataChannel->reset();
+}
+
+awaitable<void> Room::Impl::connect(std::string url, std::string token, std::optional<ConnectOptions> connectOptions,
+                                    std::optional<RoomOptions> roomOptions) {
+  const auto parsed = Url::parse(url);
+  const bool knownScheme = parsed && (parsed->scheme == "ws" || parsed->scheme == "wss" ||
+                                      parsed->scheme == "https" || parsed->scheme == "http");
+  if (!knownScheme || parsed->host.empty()) {
+    ZT_LOG_OBJ(LogLevel::error, "Room", "URL parse failed");
+    throw ZentrelError(ZentrelErrorType::failedToParseUrl);
+  }
+  ZT_LOG_OBJ(LogLevel::info, "Room", "Connecting to room...");
+  state.mutate([&](State& s) {
+    if (roomOptions && *roomOptions != s.roomOptions) s.roomOptions = *roomOptions;
+    if (connectOptions && *connectOptions != s.connectOptions) s.connectOptions = *connectOptions;
+  });
+
+  co_await cleanUp();
+  co_await checkCancellation();
+  state.mutate([](State& s) { s.connectionState = ConnectionState::connecting; });
+
+  // Preparing the microphone while connecting comes with audio publishing.
+  const bool enableMicrophone = state.read([](const State& s) { return s.connectOptions.enableMicrophone; });
+  ZT_LOG_OBJ(LogLevel::debug, "Room", std::string("Concurrent enable microphone mode: ") + boolText(enableMicrophone));
+
+  std::exception_ptr failure;
+  try {
+    co_await fullConnectSequence(url, token);
+    ZT_LOG_OBJ(LogLevel::debug, "Room", "Connect sequence completed");
+    co_await checkCancellation();
+  } catch (...) {
+    failure = normalizeCancellation(std::current_exception());
+  }
+  if (failure) {
+    // The clean-up must run to its end even when the connect was cancelled.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await cleanUp(ZentrelError::from(failure));
+    std::rethrow_exception(failure);
+  }
+
+  state.mutate([&](State& s) {
+    s.url = url;
+    s.token = token;
+    s.connectionState = ConnectionState::connected;
+  });
+  const auto snapshot = state.copy();
+  ZT_LOG_OBJ(LogLevel::info, "Room",
+             "Connected to Room(sid: " + snapshot.sid.value_or("nil") + ", name: " + snapshot.name.value_or("nil") +
+                 ")");
+}
+
+awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string token) {
+  const auto snapshot = state.copy();
+  SignalConnectOptions options;
+  options.protocolVersion = snapshot.connectOptions.protocolVersion;
+  options.autoSubscribe = snapshot.connectOptions.autoSubscribe;
+  options.socketConnectTimeoutInterval = snapshot.connectOptions.socketConnectTimeoutInterval;
+
+  SignalConnectResponse response = co_await signalClient->connect(
+      url, token, options, snapshot.isReconnectingWithMode, std::nullopt, snapshot.roomOptions.adaptiveStream);
+  co_await checkCancellation();
+  state.mutate([](State& s) { s.connectStopwatch.split("signal"); });
+
+  co_await configureTransports(std::move(response));
+  co_await checkCancellation();
+  co_await signalClient->resumeQueues();
+
+  co_await primaryTransportConnectedCompleter.wait(snapshot.connectOptions.primaryTransportConnectTimeout);
+  co_await checkCancellation();
+  const auto stopwatch = state.mutate([](State& s) {
+    s.connectStopwatch.split("engine");
+    return s.connectStopwatch;
+  });
+  ZT_LOG_OBJ(LogLevel::debug, "Room", stopwatch.description());
+}
+
+awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFullReconnect) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             "withError: " + errorText(error) + ", isFullReconnect: " + boolText(isFullReconnect));
+  // The transports leave the state first: the events this clean-up causes
+  // (the signal connection closing) then find no live session to end.
+  const auto transports = state.mutate([](State& s) {
+    auto taken = std::make_pair(std::move(s.publisher), std::move(s.subscriber));
+    s.hasPublished = false;
+    s.publisher.reset();
+    s.subscriber.reset();
+    return taken;
+  });
+  sidCompleter_.reset();
+  primaryTransportConnectedCompleter.reset();
+  publisherTransportConnectedCompleter.reset();
+
+  signalClient->cleanUp(error);
+
+  publisherDataChannel->reset();
+  subscriberDataChannel->reset();
+  if (transports.first) co_await transports.first->close();
+  if (transports.second) co_await transports.second->close();
+
+  // Participants are plain records for now: replacing the state drops them.
+  state.mutate([&](State& s) {
+    State fresh;
+    fresh.connectOptions = s.connectOptions;
+    fresh.roomOptions = s.roomOptions;
+    if (isFullReconnect) {
+      fresh.url = s.url;
+      fresh.token = s.token;
+      fresh.nextReconnectMode = s.nextReconnectMode;
+      fresh.isReconnectingWithMode = s.isReconnectingWithMode;
+      fresh.connectionState = s.connectionState;
+    } else {
+      fresh.connectionState = ConnectionState::disconnected;
+      fresh.disconnectError = error;
+    }
+    s = std::move(fresh);
+  });
+}
+
+awaitable<void> Room::Impl::disconnect() {
+  if (state.get(&State::connectionState) == ConnectionState::disconnected) co_return;
+  try {
+    co_await signalClient->sendLeave();
+  } catch (const std::exception& e) {
+    ZT_LOG_OBJ(LogLevel::debug, "Room", std::string("Failed to send leave with error: ") + e.what());
+  }
+  co_await cleanUp();
+}
+
+awaitable<std::string> Room::Impl::sid() {
+  if (auto current = state.get(&State::sid)) co_return *current;
+  std::string value = co_await sidCompleter_.wait();
+  co_return value;
+}
+
+void Room::Impl::endSession(ZentrelError error) {
+  auto body = [](std::shared_ptr<Impl> self, ZentrelError error) -> awaitable<void> {
+    const bool live = self->state.read(
+        [](const State& s) { return s.connectionState == ConnectionState::connected && s.publisher != nullptr; });
+    if (!live) co_return;
+    co_await self->cleanUp(std::move(error));
+  };
+  spawnTask(body(shared_from_this(), std::move(error)));
+}
+
+void Room::Impl::notify(std::function<void(RoomDelegate&, Room&)> event) {
+  delegates.notify([owner = owner_, event = std::move(event)](RoomDelegate& delegate) {
+    if (auto room = owner.lock()) event(delegate, *room);
+  });
+}
+
+// Runs inside the state's lock, after every change: never reads the state.
+void Room::Impl::onStateDidMutate(const State& newState, const State& oldState) {
+  if (newState.sid && newState.sid != oldState.sid) sidCompleter_.resume(*newState.sid);
+
+  if (newState.connectionState == ConnectionState::reconnecting && !newState.isReconnectingWithMode) {
+    ZT_LOG_OBJ(LogLevel::error, "Room", "reconnectMode should not be .none");
+  }
+  if (newState.connectionState == ConnectionState::connected) {
+    if (newState.metadata && ((!oldState.metadata && !newState.metadata->empty()) ||
+                              (oldState.metadata && *oldState.metadata != *newState.metadata))) {
+      notify([metadata = *newState.metadata](RoomDelegate& d, Room& room) { d.roomDidUpdateMetadata(room, metadata); });
+    }
+    if (newState.isRecording != oldState.isRecording) {
+      notify([value = newState.isRecording](RoomDelegate& d, Room& room) { d.roomDidUpdateIsRecording(room, value); });
+    }
+  }
+
+  if (newState.connectionState != oldState.connectionState ||
+      newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
+    ZT_LOG_OBJ(LogLevel::debug, "Room",
+               "connectionState: " + std::string(toString(oldState.connectionState)) + " -> " +
+                   std::string(toString(newState.connectionState)) + ", reconnectMode: " +
+                   (newState.isReconnectingWithMode ? std::string(toString(*newState.isReconnectingWithMode))
+                                                    : std::string("none")));
+  }
+
+  if (newState.connectionState != oldState.connectionState) {
+    const auto state = newState.connectionState;
+    const auto old = oldState.connectionState;
+    notify([state, old](RoomDelegate& d, Room& room) { d.roomDidUpdateConnectionStateFrom(room, state, old); });
+    switch (state) {
+      case ConnectionState::disconnected:
+        if (old == ConnectionState::connecting) {
+          notify([error = newState.disconnectError](RoomDelegate& d, Room& room) {
+            d.roomDidFailToConnectWithError(room, error);
+          });
+        } else {
+          notify([error = newState.disconnectError](RoomDelegate& d, Room& room) {
+            d.roomDidDisconnectWithError(room, error);
+          });
+        }
+        break;
+      case ConnectionState::reconnecting:
+        notify([](RoomDelegate& d, Room& room) { d.roomIsReconnecting(room); });
+        break;
+      case ConnectionState::connected:
+        if (old == ConnectionState::reconnecting) {
+          notify([](RoomDelegate& d, Room& room) { d.roomDidReconnect(room); });
+        } else {
+          notify([](RoomDelegate& d, Room& room) { d.roomDidConnect(room); });
+        }
+        break;
+      case ConnectionState::connecting:
+        break;
+    }
+  }
+
+  if (newState.isReconnectingWithMode && newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
+    notify([mode = *newState.isReconnectingWithMode](RoomDelegate& d, Room& room) {
+      d.roomDidUpdateReconnectMode(room, mode);
+    });
+  }
+
+  processPendingBlocks(newState);
+}
+
+void Room::Impl::execute(Condition when, Condition removeWhen, std::function<void()> block) {
+  if (when(state.copy())) {
+    ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] executing immediately...");
+    block();
+    return;
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  boost::asio::post(blockProcessQueue_.executor, [weak, when = std::move(when), removeWhen = std::move(removeWhen),
+                                                  block = std::move(block)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    // The state may have changed since the check above, with no later change
+    // to pick the entry up: look again, here on the queue.
+    const auto current = self->state.copy();
+    if (removeWhen(current)) return;
+    if (when(current)) {
+      ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] executing immediately...");
+      block();
+      return;
+    }
+    ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] enqueuing entry...");
+    self->queuedBlocks_.push_back({std::move(when), std::move(removeWhen), std::move(block)});
+  });
+}
+
+void Room::Impl::processPendingBlocks(const State& newState) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  boost::asio::post(blockProcessQueue_.executor, [weak, newState] {
+    auto self = weak.lock();
+    if (!self || self->queuedBlocks_.empty()) return;
+    ZT_LOG_OBJ(LogLevel::debug, "Room",
+               "[execution control] processing pending entries (" + std::to_string(self->queuedBlocks_.size()) +
+                   ")...");
+    std::vector<ConditionalExecutionEntry> keep;
+    for (auto& entry : self->queuedBlocks_) {
+      if (entry.removeCondition(newState)) continue;
+      if (entry.executeCondition(newState)) {
+        ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] condition matching block...");
+        entry.block();
+        continue;
+      }
+      keep.push_back(std::move(entry));
+    }
+    self->queuedBlocks_ = std::move(keep);
+  });
+}
+
+void Room::Impl::dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket&) {}
+
+// Room --------------------------------------------------------------------------
+
+std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate, std::optional<ConnectOptions> connectOptions,
+                                   std::optional<RoomOptions> roomOptions) {
+  auto room = std::shared_ptr<Room>(new Room(Impl::create(std::move(connectOptions), std::move(roomOptions))));
+  room->impl_->setOwner(room);
+  if (delegate) room->impl_->delegates.add(delegate);
+  return room;
+}
+
+Room::Room(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Room::~Room() {
+  if (impl_->state.get(&Impl::State::connectionState) != ConnectionState::disconnected) {
+    try {
+      blockOn(impl_->cleanUp());
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Clean-up on release failed: ") + e.what());
+    }
+  }
+}
+
+void Room::connect(const std::string& url, const std::string& token, std::optional<ConnectOptions> connectOptions,
+                   std::optional<RoomOptions> roomOptions) {
+  blockOn(impl_->connect(url, token, std::move(connectOptions), std::move(roomOptions)));
+}
+
+void Room::disconnect() { blockOn(impl_->disconnect()); }
+
+void Room::addDelegate(const std::shared_ptr<RoomDelegate>& delegate) { impl_->delegates.add(delegate); }
+void Room::removeDelegate(const std::shared_ptr<RoomDelegate>& delegate) { impl_->delegates.remove(delegate); }
+void Room::removeAllDelegates() { impl_->delegates.removeAllDelegates(); }
+
+std::string Room::sid() { return blockOn(impl_->sid()); }
+std::optional<std::string> Room::currentSid() const { return impl_->state.get(&Impl::State::sid); }
+std::optional<std::string> Room::name() const { return impl_->state.get(&Impl::State::name); }
+std::optional<std::string> Room::metadata() const { return impl_->state.get(&Impl::State::metadata); }
+std::optional<std::string> Room::serverVersion() const {
+  auto info = impl_->state.get(&Impl::State::serverInfo);
+  return info ? std::optional<std::string>(info->version()) : std::nullopt;
+}
+std::optional<std::string> Room::serverRegion() const {
+  auto info = impl_->state.get(&Impl::State::serverInfo);
+  return info ? std::optional<std::string>(info->region()) : std::nullopt;
+}
+std::optional<std::string> Room::serverNodeId() const {
+  auto info = impl_->state.get(&Impl::State::serverInfo);
+  return info ? std::optional<std::string>(info->node_id()) : std::nullopt;
+}
+std::optional<std::string> Room::url() const { return impl_->state.get(&Impl::State::url); }
+std::optional<std::string> Room::token() const { return impl_->state.get(&Impl::State::token); }
+ConnectionState Room::connectionState() const { return impl_->state.get(&Impl::State::connectionState); }
+std::optional<ZentrelError> Room::disconnectError() const { return impl_->state.get(&Impl::State::disconnectError); }
+bool Room::isRecording() const { return impl_->state.get(&Impl::State::isRecording); }
+int Room::maxParticipants() const { return impl_->state.get(&Impl::State::maxParticipants); }
+int Room::participantCount() const { return impl_->state.get(&Impl::State::numParticipants); }
+int Room::publishersCount() const { return impl_->state.get(&Impl::State::numPublishers); }
+ConnectOptions Room::connectOptions() const { return impl_->state.get(&Impl::State::connectOptions); }
+RoomOptions Room::roomOptions() const { return impl_->state.get(&Impl::State::roomOptions); }
+ParticipantRecord Room::localParticipant() const { return impl_->state.get(&Impl::State::localParticipant); }
+std::map<std::string, ParticipantRecord> Room::remoteParticipants() const {
+  return impl_->state.get(&Impl::State::remoteParticipants);
+}
+
+// There are no local video tracks to suspend or resume until publishing
+// exists; the hooks are the application's entry points for that.
+void Room::applicationDidEnterBackground() {}
+void Room::applicationWillEnterForeground() {}
+
+void Room::applicationWillTerminate() {
+  auto body = [](std::shared_ptr<Impl> impl) -> awaitable<void> { co_await impl->disconnect(); };
+  spawnTask(body(impl_));
+}
+
+}  // namespace zentrel

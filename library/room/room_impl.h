@@ -1,0 +1,142 @@
+#pragma once
+
+#include <zentrel/room.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "room/data_channel_pair.h"
+#include "room/transport.h"
+#include "signal/signal_client.h"
+#include "signal/signal_client_delegate.h"
+#include "support/async_completer.h"
+#include "support/executors.h"
+#include "support/multicast_delegate.h"
+#include "support/state_sync.h"
+#include "support/stopwatch.h"
+#include "zentrel_models.pb.h"
+#include "zentrel_rtc.pb.h"
+
+namespace zentrel {
+
+/// The room's session engine behind the public `Room`. Split by concern:
+/// room.cpp (state, connect, clean-up), room_engine.cpp (transports),
+/// room_signal_client_delegate.cpp and room_transport_delegate.cpp (events).
+class Room::Impl : public SignalClientDelegate,
+                   public TransportDelegate,
+                   public DataChannelDelegate,
+                   public std::enable_shared_from_this<Room::Impl> {
+ public:
+  struct State {
+    ConnectOptions connectOptions;
+    RoomOptions roomOptions;
+    std::optional<std::string> sid;
+    std::optional<std::string> name;
+    std::optional<std::string> metadata;
+    // Plain records until participants are modelled.
+    std::map<std::string, ParticipantRecord> remoteParticipants;
+    std::optional<std::int64_t> creationTime;  // seconds since the epoch
+    bool isRecording = false;
+    int maxParticipants = 0;
+    int numParticipants = 0;
+    int numPublishers = 0;
+    std::optional<proto::ServerInfo> serverInfo;
+    std::optional<std::string> url;
+    std::optional<std::string> token;
+    std::optional<ReconnectMode> nextReconnectMode;
+    std::optional<ReconnectMode> isReconnectingWithMode;
+    ConnectionState connectionState = ConnectionState::disconnected;
+    std::optional<ZentrelError> disconnectError;
+    Stopwatch connectStopwatch{"connect"};
+    bool hasPublished = false;
+    std::shared_ptr<Transport> publisher;
+    std::shared_ptr<Transport> subscriber;
+    bool isSubscriberPrimary = false;
+    ParticipantRecord localParticipant;
+  };
+
+  using Condition = std::function<bool(const State&)>;
+
+  struct ConditionalExecutionEntry {
+    Condition executeCondition;
+    Condition removeCondition;
+    std::function<void()> block;
+  };
+
+  static std::shared_ptr<Impl> create(std::optional<ConnectOptions> connectOptions,
+                                      std::optional<RoomOptions> roomOptions);
+  ~Impl() override;
+
+  void setOwner(std::weak_ptr<Room> owner) { owner_ = std::move(owner); }
+
+  boost::asio::awaitable<void> connect(std::string url, std::string token,
+                                       std::optional<ConnectOptions> connectOptions = std::nullopt,
+                                       std::optional<RoomOptions> roomOptions = std::nullopt);
+  boost::asio::awaitable<void> disconnect();
+  boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
+  boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
+  boost::asio::awaitable<void> configureTransports(SignalConnectResponse response);
+  boost::asio::awaitable<std::string> sid();
+
+  void publisherShouldNegotiate();
+  std::shared_ptr<Transport> requirePublisher() const;
+
+  /// Runs `block` now when `when` holds, otherwise after the first state
+  /// change for which it holds; drops it once `removeWhen` holds first.
+  void execute(Condition when, Condition removeWhen, std::function<void()> block);
+
+  // SignalClientDelegate
+  boost::asio::awaitable<void> signalClientDidUpdateConnectionStateOldStateDisconnectError(
+      SignalClient& client, ConnectionState state, ConnectionState oldState,
+      std::optional<ZentrelError> disconnectError) override;
+  boost::asio::awaitable<void> signalClientDidReceiveConnectResponse(SignalClient& client,
+                                                                     SignalConnectResponse response) override;
+  boost::asio::awaitable<void> signalClientDidReceiveAnswer(SignalClient& client, SessionDescription answer) override;
+  boost::asio::awaitable<void> signalClientDidReceiveOffer(SignalClient& client, SessionDescription offer) override;
+  boost::asio::awaitable<void> signalClientDidReceiveIceCandidateTarget(SignalClient& client, IceCandidate candidate,
+                                                                        proto::SignalTarget target) override;
+  boost::asio::awaitable<void> signalClientDidReceiveLeaveReason(SignalClient& client, bool canReconnect,
+                                                                 proto::DisconnectReason reason) override;
+
+  // TransportDelegate
+  void transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) override;
+  void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
+                                        const IceCandidate& candidate) override;
+  void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
+                                   std::shared_ptr<rtc::DataChannel> dataChannel) override;
+
+  // DataChannelDelegate: packets are handled by a later layer; kept for
+  // the room's own listeners.
+  void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
+
+  StateSync<State> state{State{}};
+  MulticastDelegate<RoomDelegate> delegates{"RoomDelegate"};
+  const std::shared_ptr<SignalClient> signalClient = SignalClient::create();
+  std::shared_ptr<DataChannelPair> publisherDataChannel;
+  std::shared_ptr<DataChannelPair> subscriberDataChannel;
+  AsyncCompleter<Void> primaryTransportConnectedCompleter{"Primary transport connect", 10.0};
+  AsyncCompleter<Void> publisherTransportConnectedCompleter{"Publisher transport connect", 10.0};
+
+ private:
+  Impl() = default;
+  void onStateDidMutate(const State& newState, const State& oldState);
+  void processPendingBlocks(const State& newState);
+  // Ends a live session that can no longer carry on (no reconnection yet).
+  void endSession(ZentrelError error);
+  void notify(std::function<void(RoomDelegate&, Room&)> event);
+
+  std::weak_ptr<Room> owner_;
+  const SerialQueue blockProcessQueue_ = Executors::makeSerialQueue("ZentrelSDK.engine.pendingBlocks");
+  std::vector<ConditionalExecutionEntry> queuedBlocks_;  // on blockProcessQueue_ only
+  // Candidates go to the server in the order they were made.
+  const SerialQueue candidateQueue_ = Executors::makeSerialQueue("ZentrelSDK.room.candidates");
+  AsyncCompleter<std::string> sidCompleter_{"sid", 12.0};
+};
+
+}  // namespace zentrel

@@ -1,0 +1,218 @@
+#include "server/peer_session.h"
+
+#include <zentrel/logging.h>
+
+#include "engine/peer_connection_factory.h"
+
+namespace zentrel::server {
+
+using boost::asio::awaitable;
+
+namespace {
+
+proto::SessionDescription toProto(const SessionDescription& description) {
+  proto::SessionDescription out;
+  out.set_type(std::string(SessionDescription::wireName(description.type).value_or("offer")));
+  out.set_sdp(description.sdp);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<PeerSession> PeerSession::create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket) {
+  auto session = std::shared_ptr<PeerSession>(new PeerSession(subscriberPrimary));
+  session->sendSignal_ = std::move(sendSignal);
+  session->onPacket_ = std::move(onPacket);
+  session->publisherChannels_ = DataChannelPair::create(session);
+  session->subscriberChannels_ = DataChannelPair::create(session);
+  auto body = [](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    try {
+      co_await self->start();
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "PeerSession", std::string("Failed to set up peer connections: ") + e.what());
+      self->ready_.resumeThrowing(std::current_exception());
+    }
+  };
+  session->last_ = spawnTaskOn(session->queue_.executor, body(session));
+  return session;
+}
+
+PeerSession::~PeerSession() {
+  publisherChannels_->reset();
+  subscriberChannels_->reset();
+}
+
+awaitable<void> PeerSession::start() {
+  rtc::Configuration configuration;
+  configuration.continualGatheringPolicy = rtc::ContinualGatheringPolicy::gatherContinually;
+  auto self = shared_from_this();
+  auto publisher = co_await Transport::create(configuration, proto::PUBLISHER, !subscriberPrimary_, self);
+  auto subscriber = co_await Transport::create(configuration, proto::SUBSCRIBER, subscriberPrimary_, self);
+  std::weak_ptr<PeerSession> weak = self;
+  subscriber->setOnOffer([weak](SessionDescription offer) -> awaitable<void> {
+    if (auto session = weak.lock()) {
+      proto::SignalResponse response;
+      *response.mutable_offer() = toProto(offer);
+      session->send(std::move(response));
+    }
+    co_return;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher_ = publisher;
+    subscriber_ = subscriber;
+    if (closed_) {
+      publisher_.reset();
+      subscriber_.reset();
+    }
+  }
+  if (subscriberPrimary_) {
+    // The participant receives over its subscriber connection: the server
+    // opens the data channels there and makes the first offer.
+    rtc::DataChannelConfiguration lossy;
+    lossy.maxRetransmits = 0;
+    auto reliableChannel = co_await subscriber->dataChannel(DataChannelPair::reliableLabel, {});
+    auto lossyChannel = co_await subscriber->dataChannel(DataChannelPair::lossyLabel, lossy);
+    subscriberChannels_->setReliable(reliableChannel);
+    subscriberChannels_->setLossy(lossyChannel);
+    co_await subscriber->createAndSendOffer();
+  }
+  ready_.resume(Void{});
+}
+
+void PeerSession::enqueue(std::function<awaitable<void>(std::shared_ptr<PeerSession>)> body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  auto step = [](std::shared_ptr<PeerSession> self, Task<void> previous,
+                 std::function<awaitable<void>(std::shared_ptr<PeerSession>)> body) -> awaitable<void> {
+    co_await previous.wait();
+    try {
+      co_await self->ready_.wait();
+      co_await body(self);
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::warning, "PeerSession", std::string("Peer step failed: ") + e.what());
+    }
+  };
+  last_ = spawnTaskOn(queue_.executor, step(shared_from_this(), last_, std::move(body)));
+}
+
+void PeerSession::handleOffer(SessionDescription offer) {
+  enqueue([offer = std::move(offer)](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    std::shared_ptr<Transport> publisher;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      publisher = self->publisher_;
+    }
+    if (!publisher) co_return;
+    co_await publisher->setRemoteDescription(offer);
+    SessionDescription answer = co_await publisher->createAnswer();
+    co_await publisher->setLocalDescription(answer);
+    proto::SignalResponse response;
+    *response.mutable_answer() = toProto(answer);
+    self->send(std::move(response));
+  });
+}
+
+void PeerSession::handleAnswer(SessionDescription answer) {
+  enqueue([answer = std::move(answer)](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    std::shared_ptr<Transport> subscriber;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      subscriber = self->subscriber_;
+    }
+    if (subscriber) co_await subscriber->setRemoteDescription(answer);
+  });
+}
+
+void PeerSession::handleCandidate(IceCandidate candidate, proto::SignalTarget target) {
+  // Candidates do not wait for description steps: the transport holds them
+  // until it has a remote description.
+  auto body = [](std::shared_ptr<PeerSession> self, IceCandidate candidate,
+                 proto::SignalTarget target) -> awaitable<void> {
+    try {
+      co_await self->ready_.wait();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    std::shared_ptr<Transport> transport;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      transport = target == proto::SUBSCRIBER ? self->subscriber_ : self->publisher_;
+    }
+    if (transport) co_await transport->addIceCandidate(std::move(candidate));
+  };
+  spawnTaskOn(queue_.executor, body(shared_from_this(), std::move(candidate), target));
+}
+
+void PeerSession::sendPacket(proto::DataPacket packet) {
+  auto pair = subscriberPrimary_ ? subscriberChannels_ : publisherChannels_;
+  auto body = [](std::shared_ptr<DataChannelPair> pair, proto::DataPacket packet) -> awaitable<void> {
+    try {
+      co_await pair->send(packet);
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::debug, "PeerSession", std::string("Packet not forwarded: ") + e.what());
+    }
+  };
+  spawnTaskOn(queue_.executor, body(std::move(pair), std::move(packet)));
+}
+
+void PeerSession::close() {
+  std::shared_ptr<Transport> publisher;
+  std::shared_ptr<Transport> subscriber;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sendSignal_ = nullptr;
+    onPacket_ = nullptr;
+    publisher = std::move(publisher_);
+    subscriber = std::move(subscriber_);
+  }
+  publisherChannels_->reset();
+  subscriberChannels_->reset();
+  ready_.reset();
+  auto body = [](std::shared_ptr<Transport> publisher, std::shared_ptr<Transport> subscriber) -> awaitable<void> {
+    if (publisher) co_await publisher->close();
+    if (subscriber) co_await subscriber->close();
+  };
+  spawnTask(body(std::move(publisher), std::move(subscriber)));
+}
+
+void PeerSession::send(proto::SignalResponse response) {
+  SendSignal sendSignal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendSignal = sendSignal_;
+  }
+  if (sendSignal) sendSignal(std::move(response));
+}
+
+void PeerSession::transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
+                                                   const IceCandidate& candidate) {
+  proto::SignalResponse response;
+  response.mutable_trickle()->set_candidateinit(candidate.toJsonString());
+  response.mutable_trickle()->set_target(transport->target);
+  send(std::move(response));
+}
+
+void PeerSession::transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
+                                              std::shared_ptr<rtc::DataChannel> channel) {
+  if (transport->target != proto::PUBLISHER) return;
+  if (channel->label() == DataChannelPair::reliableLabel) {
+    publisherChannels_->setReliable(std::move(channel));
+  } else if (channel->label() == DataChannelPair::lossyLabel) {
+    publisherChannels_->setLossy(std::move(channel));
+  }
+}
+
+void PeerSession::dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) {
+  if (&pair != publisherChannels_.get()) return;  // only what the participant publishes is forwarded
+  OnPacket onPacket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onPacket = onPacket_;
+  }
+  if (onPacket) onPacket(packet);
+}
+
+}  // namespace zentrel::server

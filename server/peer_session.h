@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "room/data_channel_pair.h"
+#include "room/transport.h"
+#include "signal/ice_candidate.h"
+#include "signal/session_description.h"
+#include "support/async_completer.h"
+#include "support/executors.h"
+#include "support/task.h"
+#include "zentrel_rtc.pb.h"
+
+namespace zentrel::server {
+
+/// The server's side of one participant's two peer connections: it answers
+/// the participant's publisher offers, offers the subscriber connection
+/// (with its data channels) when the subscriber is primary, trickles
+/// candidates both ways and hands every data packet arriving on the
+/// publisher's channels to the room.
+///
+/// Every method may be called from any thread; the work runs on tasks.
+class PeerSession : public TransportDelegate,
+                    public DataChannelDelegate,
+                    public std::enable_shared_from_this<PeerSession> {
+ public:
+  /// Sends a response to the participant; called from any thread.
+  using SendSignal = std::function<void(proto::SignalResponse response)>;
+  /// A packet from the participant, exactly as it wrote it.
+  using OnPacket = std::function<void(proto::DataPacket packet)>;
+
+  static std::shared_ptr<PeerSession> create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket);
+  ~PeerSession() override;
+
+  void handleOffer(SessionDescription offer);
+  void handleAnswer(SessionDescription answer);
+  void handleCandidate(IceCandidate candidate, proto::SignalTarget target);
+  /// Sends a packet to the participant: over its subscriber channels when
+  /// the subscriber is primary, otherwise over its publisher channels.
+  void sendPacket(proto::DataPacket packet);
+  /// Stops every callback at once, then closes the connections.
+  void close();
+
+  // TransportDelegate
+  void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
+                                        const IceCandidate& candidate) override;
+  void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
+                                   std::shared_ptr<rtc::DataChannel> channel) override;
+  // DataChannelDelegate
+  void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
+
+ private:
+  explicit PeerSession(bool subscriberPrimary) : subscriberPrimary_(subscriberPrimary) {}
+  boost::asio::awaitable<void> start();
+  // Runs `body` after the connections exist and after every earlier
+  // description step, one at a time.
+  void enqueue(std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSession>)> body);
+  void send(proto::SignalResponse response);
+
+  const bool subscriberPrimary_;
+  const SerialQueue queue_ = Executors::makeSerialQueue("ZentrelServer.peer");
+  AsyncCompleter<Void> ready_{"Peer connections ready", std::nullopt};
+  std::shared_ptr<DataChannelPair> publisherChannels_;
+  std::shared_ptr<DataChannelPair> subscriberChannels_;
+
+  mutable std::mutex mutex_;
+  SendSignal sendSignal_;
+  OnPacket onPacket_;
+  std::shared_ptr<Transport> publisher_;   // answers the participant's publisher
+  std::shared_ptr<Transport> subscriber_;  // offers to the participant's subscriber
+  Task<void> last_;                        // the latest description step
+  bool closed_ = false;
+};
+
+}  // namespace zentrel::server
