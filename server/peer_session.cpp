@@ -59,12 +59,10 @@ awaitable<void> PeerSession::start() {
   });
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Kept also when closed meanwhile: the closing task closes them.
     publisher_ = publisher;
     subscriber_ = subscriber;
-    if (closed_) {
-      publisher_.reset();
-      subscriber_.reset();
-    }
+    if (closed_) co_return;
   }
   if (subscriberPrimary_) {
     // The participant receives over its subscriber connection: the server
@@ -156,26 +154,32 @@ void PeerSession::sendPacket(proto::DataPacket packet) {
   spawnTaskOn(queue_.executor, body(std::move(pair), std::move(packet)));
 }
 
-void PeerSession::close() {
-  std::shared_ptr<Transport> publisher;
-  std::shared_ptr<Transport> subscriber;
+TaskHandle PeerSession::close() {
+  Task<void> last;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
+    if (closed_) return {};
     closed_ = true;
     sendSignal_ = nullptr;
     onPacket_ = nullptr;
-    publisher = std::move(publisher_);
-    subscriber = std::move(subscriber_);
+    last = last_;
   }
   publisherChannels_->reset();
   subscriberChannels_->reset();
   ready_.reset();
-  auto body = [](std::shared_ptr<Transport> publisher, std::shared_ptr<Transport> subscriber) -> awaitable<void> {
+  auto body = [](std::shared_ptr<PeerSession> self, Task<void> last) -> awaitable<void> {
+    co_await last.wait();
+    std::shared_ptr<Transport> publisher;
+    std::shared_ptr<Transport> subscriber;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      publisher = std::move(self->publisher_);
+      subscriber = std::move(self->subscriber_);
+    }
     if (publisher) co_await publisher->close();
     if (subscriber) co_await subscriber->close();
   };
-  spawnTask(body(std::move(publisher), std::move(subscriber)));
+  return spawnTask(body(shared_from_this(), std::move(last)));
 }
 
 void PeerSession::send(proto::SignalResponse response) {

@@ -43,8 +43,9 @@ class PeerSession : public TransportDelegate,
   /// Sends a packet to the participant: over its subscriber channels when
   /// the subscriber is primary, otherwise over its publisher channels.
   void sendPacket(proto::DataPacket packet);
-  /// Stops every callback at once, then closes the connections.
-  void close();
+  /// Stops every callback at once, then closes the connections once the
+  /// steps under way have ended. Returns the closing task.
+  TaskHandle close();
 
   // TransportDelegate
   void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,

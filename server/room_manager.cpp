@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <set>
+#include <thread>
 
 namespace zentrel::server {
 namespace {
@@ -182,7 +183,7 @@ void RoomManager::depart(const std::shared_ptr<ServerParticipant>& participant, 
   }
   if (participant->connection) byConnection_.erase(participant->connection.get());
   participant->connection.reset();
-  if (participant->peer) participant->peer->close();
+  if (participant->peer) closePeer(*participant);
   auto roomIt = rooms_.find(participant->roomName);
   if (roomIt == rooms_.end()) return;
   auto room = roomIt->second;
@@ -315,7 +316,7 @@ void RoomManager::shutdown() {
         participant->connection->close();
       }
       participant->connection.reset();
-      if (participant->peer) participant->peer->close();
+      if (participant->peer) closePeer(*participant);
     }
   }
   byConnection_.clear();
@@ -367,6 +368,27 @@ void RoomManager::sendLeave(SignalConnection& connection, proto::DisconnectReaso
 }  // namespace zentrel::server
 
 namespace zentrel::server {
+
+void RoomManager::closePeer(ServerParticipant& participant) {
+  if (!participant.peer) return;
+  TaskHandle closing = participant.peer->close();
+  std::lock_guard<std::mutex> lock(closingMutex_);
+  std::erase_if(closingPeers_, [](const TaskHandle& task) { return task.isFinished(); });
+  if (closing) closingPeers_.push_back(std::move(closing));
+}
+
+void RoomManager::waitForClosedPeers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(closingMutex_);
+      std::erase_if(closingPeers_, [](const TaskHandle& task) { return task.isFinished(); });
+      if (closingPeers_.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void RoomManager::startPeer(const std::shared_ptr<ServerParticipant>& participant) {
   std::weak_ptr<ServerParticipant> weak = participant;

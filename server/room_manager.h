@@ -14,6 +14,7 @@
 #include "server/server_options.h"
 #include "server/server_room.h"
 #include "server/signal_handler.h"
+#include "support/task.h"
 #include "zentrel_rtc.pb.h"
 
 namespace zentrel::server {
@@ -40,6 +41,9 @@ class RoomManager : public SignalHandler {
   /// Tells every participant that the server is going away, closes their
   /// connections and forgets every room.
   void shutdown();
+  /// Waits (up to `limit`) until the peer connections of departed
+  /// participants are closed.
+  void waitForClosedPeers(std::chrono::milliseconds limit);
 
   /// The identities in a room, in joining order.
   std::vector<std::string> identities(const std::string& room) const;
@@ -67,6 +71,7 @@ class RoomManager : public SignalHandler {
   // coming from `sender` whatever identity it claims.
   void forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet);
   void startPeer(const std::shared_ptr<ServerParticipant>& participant);
+  void closePeer(ServerParticipant& participant);
   proto::JoinResponse joinResponse(const ServerRoom& room, const ServerParticipant& participant) const;
   static void sendLeave(SignalConnection& connection, proto::DisconnectReason reason, bool canReconnect,
                         proto::LeaveRequest::Action action);
@@ -81,6 +86,8 @@ class RoomManager : public SignalHandler {
   std::atomic<std::int64_t> pingAnswerDelayMs_{0};
   mutable std::mutex observerMutex_;
   RequestObserver observer_;
+  std::mutex closingMutex_;
+  std::vector<TaskHandle> closingPeers_;
 };
 
 }  // namespace zentrel::server

@@ -74,6 +74,9 @@ void Server::stop() {
   auto finished = runtime.finished.get_future();
   if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) runtime.context.stop();
   runtime.thread.join();
+  // Peer connections close on the engine's threads: let them finish while
+  // the engine is certainly still there.
+  runtime.rooms->waitForClosedPeers(std::chrono::seconds(5));
   runtime.listener.reset();
   runtime.rooms.reset();
   rooms_ = nullptr;
