@@ -237,6 +237,30 @@ TEST_F(BroadcastEndToEndTest, StaleSocketFileDoesNotStopTheHost) {
   EXPECT_EQ(extension->waitForExit(), 0);
 }
 
+// The extension's X11 source on a virtual X server, when one is installed.
+TEST_F(BroadcastEndToEndTest, X11ScreenArrivesThroughSharedMemory) {
+  const std::string xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  // Xvfb picks a free display and writes its number to standard output.
+  ChildProcess server(xvfb, {"-displayfd", "1", "-screen", "0", "640x400x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(server.waitForOutput("\n", 20s)) << server.errors();
+  const std::string display = ":" + server.output().substr(0, server.output().find('\n'));
+
+  auto extension = startExtension({"--source", "x11", "--display", display, "--mic-per-second", "0"});
+  auto accepting = spawnTask(accept(*path_));
+  if (auto failed = extension->waitForExit(300ms)) FAIL() << "extension ended: " << extension->errors();
+  auto receiver = runBlocking(accepting.value());
+  auto elements = receiver->elements();
+  const auto element = runBlocking(nextOf(elements));
+  ASSERT_NE(image(element), nullptr);
+  EXPECT_EQ(image(element)->pixelBuffer->width(), 640);
+  EXPECT_EQ(image(element)->pixelBuffer->height(), 400);
+  EXPECT_TRUE(extension->waitForOutput("from the X11 screen " + display));
+  receiver->close();
+  EXPECT_EQ(extension->waitForExit(), 0);
+  server.signal(SIGTERM);
+}
+
 TEST_F(BroadcastEndToEndTest, RequestActivationStartsTheExtensionNamedByTheBundleSettings) {
   // A host bundle with the extension in its plug-ins directory.
   const fs::path plugIns = test::usePrivateRuntimeDirectory() / "PlugIns";
