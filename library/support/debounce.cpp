@@ -22,6 +22,11 @@ boost::asio::awaitable<void> Debounce::run(double delaySeconds, Action action) {
   }
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   if (cancellationRequested(cancellation)) co_return;
+  // Once started, an action runs to its end: a later schedule only replaces
+  // a pending action, it must not cut a running one short half-way (every
+  // await of a cancelled coroutine would throw).
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
   co_await action();
 }
 

@@ -10,7 +10,8 @@
 namespace zentrel {
 
 /// Trailing-edge debouncer: only the last action scheduled within one delay
-/// window runs, `delay` after it was scheduled.
+/// window runs, `delay` after it was scheduled. `schedule` and `cancel`
+/// replace a pending action; an action that has started runs to its end.
 class Debounce {
  public:
   using Action = std::function<boost::asio::awaitable<void>()>;

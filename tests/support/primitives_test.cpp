@@ -140,6 +140,25 @@ TEST(DebounceTest, OnlyTheLastActionRuns) {
   debounce.cancel();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ran.get(), std::vector<int>{3});
+  // A running action is not cut short by the next schedule.
+  Gate gate;
+  AsyncCompleter<Void> firstDone("first", 10), secondDone("second", 10);
+  debounce.schedule([&]() -> awaitable<void> {
+    ran.add(5);
+    co_await gate.pass();  // would throw if the action had been cancelled
+    ran.add(6);
+    firstDone.resume(Void{});
+  });
+  ASSERT_TRUE(eventually([&] { return ran.size() == 2; }));
+  debounce.schedule([&]() -> awaitable<void> {
+    ran.add(7);
+    secondDone.resume(Void{});
+    co_return;
+  });
+  gate.open();
+  runBlocking(firstDone.wait());
+  runBlocking(secondDone.wait());
+  EXPECT_EQ(ran.get(), (std::vector<int>{3, 5, 6, 7}));
 }
 
 TEST(QueueActorTest, SuspendedValuesAreDeliveredByResume) {
