@@ -100,7 +100,8 @@ std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBu
 }
 
 std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::uint8_t> payload,
-                                                         const Metadata& metadata) const {
+                                                         const Metadata& metadata,
+                                                         std::shared_ptr<PixelBuffer> reuse) const {
   if (!withinLimits(metadata.width, metadata.height)) fail(Error::Code::decodingFailed);
   if (payload.empty() || payload.size() > ULONG_MAX) fail(Error::Code::decodingFailed);
   const int width = static_cast<int>(metadata.width);
@@ -124,7 +125,9 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
     fail(Error::Code::decodingFailed);
   }
 
-  auto buffer = PixelBuffer::create(width, height, PixelBuffer::Initialization::uninitialized);
+  auto buffer = reuse && reuse->width() == width && reuse->height() == height
+                    ? std::move(reuse)
+                    : PixelBuffer::create(width, height, PixelBuffer::Initialization::uninitialized);
   if (!buffer) fail(Error::Code::decodingFailed);
   const auto pixels = buffer->lockForWriting();
   std::uint8_t* base = pixels.baseAddress();

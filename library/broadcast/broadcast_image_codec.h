@@ -61,8 +61,13 @@ class BroadcastImageCodec {
   /// black), a larger one is clipped. Throws `Error(decodingFailed)` when
   /// the size is not positive or exceeds maxSide / maxPixels, or the bytes
   /// are not a JPEG image.
-  std::shared_ptr<PixelBuffer> decode(std::span<const std::uint8_t> payload,
-                                      const Metadata& metadata) const;
+  ///
+  /// `reuse`, when given and of exactly that size, is written instead of a
+  /// new buffer (every byte of it, padding included) and returned: a
+  /// receiver recycles the buffers its consumers have let go of, which
+  /// spares a fresh allocation, and its page faults, per frame.
+  std::shared_ptr<PixelBuffer> decode(std::span<const std::uint8_t> payload, const Metadata& metadata,
+                                      std::shared_ptr<PixelBuffer> reuse = nullptr) const;
 
  private:
   struct ImageContext;

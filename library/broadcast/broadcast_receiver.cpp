@@ -32,7 +32,10 @@ BroadcastReceiver::Elements::Outcome BroadcastReceiver::Elements::decode(
   if (!message.payload) return Outcome::end;
   const auto& payload = *message.payload;
   if (const auto* image = message.header.get<BroadcastIPCHeader::Image>()) {
-    element = Image{imageCodec_.decode(payload, image->metadata), image->rotation};
+    auto recycled = recycledBuffer(image->metadata);
+    auto buffer = imageCodec_.decode(payload, image->metadata, recycled);
+    if (buffer != recycled && pool_.size() < poolSize) pool_.push_back(buffer);
+    element = Image{std::move(buffer), image->rotation};
     return Outcome::element;
   }
   if (const auto* audio = message.header.get<BroadcastIPCHeader::Audio>()) {
@@ -42,6 +45,19 @@ BroadcastReceiver::Elements::Outcome BroadcastReceiver::Elements::decode(
   ZT_LOG_OBJ(LogLevel::debug, "BroadcastReceiver",
              "Unhandled incoming message: " + message.header.description());
   return Outcome::skipped;
+}
+
+std::shared_ptr<PixelBuffer> BroadcastReceiver::Elements::recycledBuffer(
+    const BroadcastImageCodec::Metadata& metadata) const {
+  // Buffers of another size will not serve again.
+  std::erase_if(pool_, [&](const std::shared_ptr<PixelBuffer>& buffer) {
+    return buffer->width() != metadata.width || buffer->height() != metadata.height;
+  });
+  for (const auto& buffer : pool_) {
+    // Only the pool holds it, so nobody can take it back meanwhile.
+    if (buffer.use_count() == 1) return buffer;
+  }
+  return nullptr;
 }
 
 asio::awaitable<std::optional<BroadcastReceiver::Element>> BroadcastReceiver::Elements::next() {

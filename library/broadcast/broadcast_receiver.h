@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace zentrel {
 
@@ -43,7 +44,9 @@ class BroadcastReceiver {
   /// Asks the extension to stop sending app audio (`wantsAudio` false).
   boost::asio::awaitable<void> disableAudio();
 
-  /// The asynchronous sequence of received elements; one at a time.
+  /// The asynchronous sequence of received elements; one at a time. Image
+  /// buffers are recycled: once every strong reference to a handed-out
+  /// buffer is gone, a later frame may be decoded into it.
   class Elements {
    public:
     explicit Elements(std::shared_ptr<IPCChannel> channel);
@@ -63,8 +66,16 @@ class BroadcastReceiver {
     Outcome decode(IPCChannel::Message message, std::optional<Element>& element) const;
 
    private:
+    std::shared_ptr<PixelBuffer> recycledBuffer(const BroadcastImageCodec::Metadata& metadata) const;
+
+    /// Pixel buffers handed out before. One that nobody else holds any
+    /// more is decoded into again; a few cover a consumer that keeps the
+    /// latest frame while it handles the next.
+    static constexpr std::size_t poolSize = 3;
+
     IPCChannel::IncomingMessages messages_;
     BroadcastImageCodec imageCodec_;
+    mutable std::vector<std::shared_ptr<PixelBuffer>> pool_;
     BroadcastAudioCodec audioCodec_;
     bool finished_ = false;
   };

@@ -100,6 +100,27 @@ TEST(BroadcastImageCodecTest, SmallerJpegIsDrawnAtTheOriginOfABufferOfTheHeaderS
   }
 }
 
+// A reused buffer keeps nothing of its earlier picture.
+TEST(BroadcastImageCodecTest, DecodingIntoAReusedBufferRewritesAllOfIt) {
+  BroadcastImageCodec codec;
+  const auto jpeg = codec.encode(*makeBuffer(64, 64, quadrants));
+  auto reuse = makeBuffer(100, 70, [](int, int) { return Bgra{9, 9, 9, 9}; });
+  const auto decoded = codec.decode(jpeg, {100, 70}, reuse);
+  EXPECT_EQ(decoded, reuse);
+  expectNear(pixelAt(*decoded, 60, 60), quadrants(60, 60), 60, 60);
+  const auto pixels = decoded->lockForReading();
+  for (int y = 0; y < 70; ++y) {
+    const std::uint8_t* row = pixels.baseAddress() + y * pixels.bytesPerRow();
+    for (std::size_t i = (y < 64 ? 64 * 4 : 0); i < pixels.bytesPerRow(); ++i) {
+      ASSERT_EQ(row[i], 0) << "row " << y << " byte " << i;
+    }
+  }
+  // A buffer of another size is not used.
+  const auto other = codec.decode(jpeg, {64, 64}, reuse);
+  EXPECT_NE(other, reuse);
+  EXPECT_EQ(other->width(), 64);
+}
+
 TEST(BroadcastImageCodecTest, LargerJpegIsClippedNotScaled) {
   BroadcastImageCodec codec;
   const auto jpeg = codec.encode(*makeBuffer(64, 64, quadrants));

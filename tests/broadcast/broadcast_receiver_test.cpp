@@ -93,6 +93,28 @@ TEST_F(BroadcastReceiverTest, ImagesAndAudioComeOutDecoded) {
   EXPECT_FALSE(runBlocking(nextOf(*elements_)));
 }
 
+// A buffer is decoded into again only when nobody holds it any more.
+TEST_F(BroadcastReceiverTest, ImageBuffersAreRecycledOnlyOnceReleased) {
+  for (int i = 0; i < 4; ++i) send(BroadcastIPCHeader::image({32, 16}, VideoRotation::_0), jpeg(32, 16));
+  send(BroadcastIPCHeader::image({16, 16}, VideoRotation::_0), jpeg(16, 16));
+  const auto take = [&] { return std::get<BroadcastReceiver::Image>(*runBlocking(nextOf(*elements_))).pixelBuffer; };
+
+  auto kept = take();
+  const PixelBuffer* released = nullptr;
+  {
+    auto first = take();
+    EXPECT_NE(first, kept);
+    released = first.get();
+  }
+  const auto third = take();
+  EXPECT_EQ(third.get(), released);  // the released one serves again
+  EXPECT_NE(third, kept);            // never the one still held
+  const auto pixels = third->lockForReading();
+  EXPECT_GT(pixels.baseAddress()[0], 150);  // the new frame's content
+  EXPECT_EQ(take()->width(), 32);
+  EXPECT_EQ(take()->width(), 16);  // another size: a buffer of its own
+}
+
 TEST_F(BroadcastReceiverTest, OtherHeadersWithPayloadAreLoggedAndSkipped) {
   test::LogCapture log;
   send(BroadcastIPCHeader::wantsAudio(true), Bytes{1, 2});
