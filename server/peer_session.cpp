@@ -142,16 +142,68 @@ void PeerSession::handleCandidate(IceCandidate candidate, proto::SignalTarget ta
   spawnTaskOn(queue_.executor, body(shared_from_this(), std::move(candidate), target));
 }
 
+namespace {
+
+// Seconds a packet waits for the receiving participant's channels to open.
+constexpr double kChannelOpenWait = 15.0;
+
+awaitable<void> forward(std::shared_ptr<DataChannelPair> pair, proto::DataPacket packet) {
+  try {
+    co_await pair->send(packet);
+  } catch (const std::exception& e) {
+    ZT_LOG_OBJ(LogLevel::debug, "PeerSession", std::string("Packet not forwarded: ") + e.what());
+  }
+}
+
+}  // namespace
+
 void PeerSession::sendPacket(proto::DataPacket packet) {
-  auto pair = subscriberPrimary_ ? subscriberChannels_ : publisherChannels_;
-  auto body = [](std::shared_ptr<DataChannelPair> pair, proto::DataPacket packet) -> awaitable<void> {
-    try {
-      co_await pair->send(packet);
-    } catch (const std::exception& e) {
-      ZT_LOG_OBJ(LogLevel::debug, "PeerSession", std::string("Packet not forwarded: ") + e.what());
+  auto pair = sendingChannels();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    // Behind held packets even once open, so the order stays the sender's.
+    if (flushing_ || !pair->isOpen()) {
+      heldPackets_.push_back(std::move(packet));
+      if (!flushing_) {
+        flushing_ = true;
+        spawnTaskOn(queue_.executor, flushHeldPackets());
+      }
+      return;
     }
-  };
-  spawnTaskOn(queue_.executor, body(std::move(pair), std::move(packet)));
+  }
+  // The pair queues the packet when the task starts; tasks start in the
+  // order they were posted.
+  spawnTaskOn(queue_.executor, forward(std::move(pair), std::move(packet)));
+}
+
+awaitable<void> PeerSession::flushHeldPackets() {
+  auto self = shared_from_this();
+  auto pair = sendingChannels();
+  bool open = true;
+  try {
+    co_await pair->openCompleter.wait(kChannelOpenWait);
+  } catch (const std::exception&) {
+    open = false;
+  }
+  for (;;) {
+    std::deque<proto::DataPacket> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (heldPackets_.empty() || closed_) {
+        heldPackets_.clear();
+        flushing_ = false;
+        co_return;
+      }
+      batch.swap(heldPackets_);
+    }
+    if (!open) {
+      ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
+                 "Packets not forwarded, channels did not open: " + std::to_string(batch.size()));
+      continue;
+    }
+    for (auto& packet : batch) co_await forward(pair, std::move(packet));
+  }
 }
 
 TaskHandle PeerSession::close() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ class PeerSession : public TransportDelegate,
   void handleCandidate(IceCandidate candidate, proto::SignalTarget target);
   /// Sends a packet to the participant: over its subscriber channels when
   /// the subscriber is primary, otherwise over its publisher channels.
+  /// Packets sent before those channels are open here wait for them (the
+  /// participant may see its end open first), in order, for a bounded time.
   void sendPacket(proto::DataPacket packet);
   /// Stops every callback at once, then closes the connections once the
   /// steps under way have ended. Returns the closing task.
@@ -62,6 +65,10 @@ class PeerSession : public TransportDelegate,
   // description step, one at a time.
   void enqueue(std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSession>)> body);
   void send(proto::SignalResponse response);
+  std::shared_ptr<DataChannelPair> sendingChannels() const {
+    return subscriberPrimary_ ? subscriberChannels_ : publisherChannels_;
+  }
+  boost::asio::awaitable<void> flushHeldPackets();
 
   const bool subscriberPrimary_;
   const SerialQueue queue_ = Executors::makeSerialQueue("ZentrelServer.peer");
@@ -75,6 +82,8 @@ class PeerSession : public TransportDelegate,
   std::shared_ptr<Transport> publisher_;   // answers the participant's publisher
   std::shared_ptr<Transport> subscriber_;  // offers to the participant's subscriber
   Task<void> last_;                        // the latest description step
+  std::deque<proto::DataPacket> heldPackets_;  // waiting for the sending channels to open
+  bool flushing_ = false;
   bool closed_ = false;
 };
 

@@ -237,13 +237,13 @@ TEST_F(RoomTest, ConditionalExecutionWaitsForItsCondition) {
   room->disconnect();
 }
 
-// Data packets of two rooms cross the server over the receivers'
-// subscriber channels. The server stamps the sender's identity and delivers
-// an addressed packet only to its addressee.
-// Not covered yet: with the publisher primary the packets do not arrive back
-// over the receivers' publisher channels; to be investigated.
+// Data packets of two rooms cross the server: over the receivers'
+// subscriber channels when those are primary, otherwise back over their
+// publisher channels. The server stamps the sender's identity and delivers
+// an addressed packet only to its addressee. A receiver's channels may open
+// at its end before the server has them: packets sent then wait.
 TEST_F(RoomTest, DataPacketsCrossTheServer) {
-  for (bool subscriberPrimary : {true}) {
+  for (bool subscriberPrimary : {false, true}) {
     SCOPED_TRACE(subscriberPrimary ? "subscriber primary" : "publisher primary");
     startServer(subscriberPrimary);
     std::vector<std::shared_ptr<Room>> rooms;
