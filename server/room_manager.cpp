@@ -4,6 +4,7 @@
 #include <zentrel/logging.h>
 #include <zentrel/zentrel_sdk.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "protocol/signal_codec.h"
@@ -139,6 +140,8 @@ void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, cons
   participant->identity = claims.identity;
   participant->roomName = claims.grant.room;
   participant->claims = claims;
+  participant->name = claims.name;
+  participant->metadata = claims.metadata;
   participant->joinedAtMs = nowMilliseconds();
   participant->state = proto::ParticipantInfo::JOINED;
   participant->protocolVersion = protocol;
@@ -180,6 +183,10 @@ void RoomManager::depart(const std::shared_ptr<ServerParticipant>& participant, 
   if (participant->departureTimer) {
     participant->departureTimer->cancel();
     participant->departureTimer.reset();
+  }
+  if (participant->speakingTimer) {
+    participant->speakingTimer->cancel();
+    participant->speakingTimer.reset();
   }
   if (participant->connection) byConnection_.erase(participant->connection.get());
   participant->connection.reset();
@@ -254,12 +261,100 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
         }
       }
       break;
+    case proto::SignalRequest::kUpdateMetadata:
+      updateMetadata(participant, request.update_metadata());
+      break;
+    case proto::SignalRequest::kSimulate:
+      simulate(participant, request.simulate());
+      break;
     default:
       // Tracks come later.
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Request not handled yet: case " + std::to_string(request.message_case()));
       break;
   }
+}
+
+void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& participant,
+                                 const proto::UpdateParticipantMetadata& update) {
+  if (!participant->claims.grant.canUpdateMetadata) {
+    ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+               "Refused a metadata update from " + participant->identity + ": its token does not allow it");
+    if (participant->connection) {
+      proto::SignalResponse response;
+      auto* answer = response.mutable_request_response();
+      answer->set_request_id(update.request_id());
+      answer->set_reason(proto::RequestResponse::NOT_ALLOWED);
+      answer->set_message("not allowed to update metadata");
+      participant->connection->send(response);
+    }
+    return;
+  }
+  // The request cannot tell "unchanged" from "empty": an empty name or
+  // metadata leaves the current one. Attributes merge key by key, and an
+  // empty value removes its key.
+  bool changed = false;
+  if (!update.name().empty() && update.name() != participant->name) {
+    participant->name = update.name();
+    changed = true;
+  }
+  if (!update.metadata().empty() && update.metadata() != participant->metadata) {
+    participant->metadata = update.metadata();
+    changed = true;
+  }
+  for (const auto& [key, value] : update.attributes()) {
+    if (value.empty()) {
+      if (participant->attributes.erase(key) > 0) changed = true;
+      continue;
+    }
+    std::string& current = participant->attributes[key];
+    if (current != value) {
+      current = value;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  ++participant->version;
+  ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity + " updated its metadata");
+  tellRoom(*participant, participantUpdate(*participant));
+}
+
+void RoomManager::simulate(const std::shared_ptr<ServerParticipant>& participant,
+                           const proto::SimulateScenario& scenario) {
+  if (scenario.scenario_case() != proto::SimulateScenario::kSpeakerUpdate) {
+    ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+               "Simulated scenario not handled: case " + std::to_string(scenario.scenario_case()));
+    return;
+  }
+  auto speakers = [](const ServerParticipant& p, bool active) {
+    proto::SignalResponse response;
+    auto* speaker = response.mutable_speakers_changed()->add_speakers();
+    speaker->set_sid(p.sid);
+    speaker->set_level(active ? 0.5f : 0.0f);
+    speaker->set_active(active);
+    return response;
+  };
+  tellRoom(*participant, speakers(*participant, true));
+  // A later simulation replaces the pending end of an earlier one.
+  if (participant->speakingTimer) participant->speakingTimer->cancel();
+  participant->speakingTimer = std::make_unique<boost::asio::steady_timer>(executor_);
+  participant->speakingTimer->expires_after(std::chrono::seconds(std::max(0, scenario.speaker_update())));
+  std::weak_ptr<ServerParticipant> weak = participant;
+  participant->speakingTimer->async_wait([this, weak, speakers](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto p = weak.lock();
+    if (!p || p->state == proto::ParticipantInfo::DISCONNECTED) return;
+    tellRoom(*p, speakers(*p, false));
+  });
+}
+
+void RoomManager::tellRoom(const ServerParticipant& participant, const proto::SignalResponse& response) {
+  if (participant.claims.grant.hidden) {
+    if (participant.connection) participant.connection->send(response);
+    return;
+  }
+  auto roomIt = rooms_.find(participant.roomName);
+  if (roomIt != rooms_.end()) roomIt->second->broadcast(response);
 }
 
 void RoomManager::answerPing(ServerParticipant& participant, const proto::SignalRequest& request) {
@@ -311,6 +406,7 @@ void RoomManager::shutdown() {
   for (auto& [name, room] : rooms) {
     for (const auto& participant : room->participants()) {
       if (participant->departureTimer) participant->departureTimer->cancel();
+      if (participant->speakingTimer) participant->speakingTimer->cancel();
       if (participant->connection) {
         sendLeave(*participant->connection, proto::SERVER_SHUTDOWN, false, proto::LeaveRequest::DISCONNECT);
         participant->connection->close();
@@ -412,6 +508,13 @@ void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, prot
   if (roomIt == rooms_.end()) return;
   packet.set_participant_identity(sender->identity);
   std::set<std::string> destinations(packet.destination_identities().begin(), packet.destination_identities().end());
+  const auto value = packet.value_case();
+  if (destinations.empty() && (value == proto::DataPacket::kRpcRequest || value == proto::DataPacket::kRpcAck ||
+                               value == proto::DataPacket::kRpcResponse)) {
+    // A call, its ack and its answer are for one participant only.
+    ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Dropped an RPC packet without destination from " + sender->identity);
+    return;
+  }
   if (packet.has_user()) {
     packet.mutable_user()->set_participant_identity(sender->identity);
     packet.mutable_user()->set_participant_sid(sender->sid);

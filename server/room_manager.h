@@ -67,6 +67,14 @@ class RoomManager : public SignalHandler {
   // Takes the participant out of its room and tells the others.
   void depart(const std::shared_ptr<ServerParticipant>& participant, proto::DisconnectReason reason);
   void answerPing(ServerParticipant& participant, const proto::SignalRequest& request);
+  // Applies a participant's change of its own name, metadata or attributes
+  // when its grant allows it, and tells the room.
+  void updateMetadata(const std::shared_ptr<ServerParticipant>& participant,
+                      const proto::UpdateParticipantMetadata& update);
+  void simulate(const std::shared_ptr<ServerParticipant>& participant, const proto::SimulateScenario& scenario);
+  // Sends `response` about `participant` to everyone in its room, or only to
+  // the participant itself while it is hidden.
+  void tellRoom(const ServerParticipant& participant, const proto::SignalResponse& response);
   // Hands a packet from `sender` to the other participants it is for, as
   // coming from `sender` whatever identity it claims.
   void forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,11 @@ struct ServerParticipant {
   std::string identity;
   std::string roomName;
   AccessTokenClaims claims;
+  // What others see of the participant: from the token at first, then as
+  // the participant updates it (when its grant allows).
+  std::string name;
+  std::string metadata;
+  std::map<std::string, std::string> attributes;
   std::int64_t joinedAtMs = 0;
   std::uint32_t version = 0;
   proto::ParticipantInfo::State state = proto::ParticipantInfo::JOINING;
@@ -29,6 +35,8 @@ struct ServerParticipant {
   /// Runs while the participant is away: when it fires, the participant
   /// leaves for good.
   std::unique_ptr<boost::asio::steady_timer> departureTimer;
+  /// Runs while a simulated speaker update has the participant speaking.
+  std::unique_ptr<boost::asio::steady_timer> speakingTimer;
   // The participant's peer connections, from its join on.
   std::shared_ptr<PeerSession> peer;
 

@@ -8,8 +8,9 @@ proto::ParticipantInfo ServerParticipant::info() const {
   proto::ParticipantInfo info;
   info.set_sid(sid);
   info.set_identity(identity);
-  info.set_name(claims.name);
-  info.set_metadata(claims.metadata);
+  info.set_name(name);
+  info.set_metadata(metadata);
+  info.mutable_attributes()->insert(attributes.begin(), attributes.end());
   info.set_state(state);
   info.set_joined_at(joinedAtMs / 1000);
   info.set_joined_at_ms(joinedAtMs);

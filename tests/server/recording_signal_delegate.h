@@ -19,6 +19,10 @@ class RecordingSignalDelegate : public SignalClientDelegate {
     ConnectionState oldState;
     std::optional<ZentrelError> error;
   };
+  struct Speakers {
+    std::vector<proto::SpeakerInfo> speakers;
+    std::chrono::steady_clock::time_point receivedAt;
+  };
   struct Leave {
     bool canReconnect;
     proto::DisconnectReason reason;
@@ -43,6 +47,12 @@ class RecordingSignalDelegate : public SignalClientDelegate {
     for (auto& p : participants) updates_.push_back(std::move(p));
     co_return;
   }
+  boost::asio::awaitable<void> signalClientDidUpdateSpeakers(SignalClient&,
+                                                             std::vector<proto::SpeakerInfo> speakers) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    speakers_.push_back({std::move(speakers), std::chrono::steady_clock::now()});
+    co_return;
+  }
   boost::asio::awaitable<void> signalClientDidReceiveLeaveReason(SignalClient&, bool canReconnect,
                                                                  proto::DisconnectReason reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +72,18 @@ class RecordingSignalDelegate : public SignalClientDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return updates_;
   }
+  /// The updates about one participant, in arrival order.
+  std::vector<proto::ParticipantInfo> updatesOf(const std::string& identity) const {
+    std::vector<proto::ParticipantInfo> out;
+    for (auto& p : updates()) {
+      if (p.identity() == identity) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::vector<Speakers> speakers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speakers_;
+  }
   std::vector<Leave> leaves() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return leaves_;
@@ -72,6 +94,7 @@ class RecordingSignalDelegate : public SignalClientDelegate {
   std::vector<StateChange> stateChanges_;
   std::vector<SignalConnectResponse> connectResponses_;
   std::vector<proto::ParticipantInfo> updates_;
+  std::vector<Speakers> speakers_;
   std::vector<Leave> leaves_;
 };
 

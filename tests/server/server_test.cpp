@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "common/test_support.h"
 #include "recording_signal_delegate.h"
+#include "protocol/signal_codec.h"
 #include "signal/signal_client.h"
+#include "signal/web_socket.h"
 #include "test_server.h"
 
 // GLib's library constructor allocates a buffer that lives until exit; when
@@ -17,6 +22,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace zentrel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::eventually;
 using test::runBlocking;
 using test::Transport;
@@ -27,8 +33,10 @@ struct Participant {
   Participant() { client->setDelegate(delegate); }
   ~Participant() { client->cleanUp(); }
 
-  proto::JoinResponse join(const server::Server& server, const std::string& identity) {
-    auto response = runBlocking(client->connect(server.url(), server.mintToken(identity, "room")));
+  proto::JoinResponse join(const server::Server& server, const std::string& identity,
+                           server::RoomGrant grant = {}) {
+    auto response =
+        runBlocking(client->connect(server.url(), server.mintToken(identity, "room", std::chrono::hours(1), grant)));
     runBlocking(client->resumeQueues());
     return std::get<proto::JoinResponse>(response);
   }
@@ -106,6 +114,185 @@ TEST(ServerTest, ADroppedParticipantLeavesAfterTheDepartureTimeout) {
   EXPECT_EQ(gone.state(), proto::ParticipantInfo::DISCONNECTED);
   EXPECT_EQ(gone.disconnect_reason(), proto::SIGNAL_CLOSE);
   EXPECT_EQ(server->identities("room"), std::vector<std::string>{"alice"});
+}
+
+using Attributes = std::map<std::string, std::string>;
+
+Attributes attributesOf(const proto::ParticipantInfo& info) {
+  return Attributes(info.attributes().begin(), info.attributes().end());
+}
+
+// A participant's changes of its own name, metadata and attributes reach
+// everyone, itself included; attributes merge and an empty value removes
+// its key; an empty name or metadata leaves the current one. Later joiners
+// see the current values, and a leave reaches the others.
+TEST(ServerTest, MetadataUpdatesReachEveryoneAndMergeAttributes) {
+  auto server = test::startTestServer(Transport::plain);
+  Participant alice;
+  const auto aliceJoin = alice.join(*server, "alice");
+  Participant bob;
+  bob.join(*server, "bob");
+  const std::uint32_t joinedVersion = aliceJoin.participant().version();
+
+  struct Step {
+    std::optional<std::string> name;
+    std::optional<std::string> metadata;
+    std::optional<Attributes> attributes;
+    std::string expectedName;
+    std::string expectedMetadata;
+    Attributes expectedAttributes;
+  };
+  const std::vector<Step> steps = {
+      {"Alice", "m1", Attributes{{"a", "1"}, {"b", "2"}}, "Alice", "m1", {{"a", "1"}, {"b", "2"}}},
+      {std::nullopt, std::nullopt, Attributes{{"b", ""}, {"c", "3"}}, "Alice", "m1", {{"a", "1"}, {"c", "3"}}},
+      {"Alicia", std::nullopt, std::nullopt, "Alicia", "m1", {{"a", "1"}, {"c", "3"}}},
+      {std::nullopt, "m2", Attributes{{"a", "9"}, {"gone", ""}}, "Alicia", "m2", {{"a", "9"}, {"c", "3"}}},
+  };
+  std::uint32_t lastVersion = joinedVersion;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = steps[i];
+    runBlocking(alice.client->sendUpdateParticipant(step.name, step.metadata, step.attributes));
+    for (Participant* viewer : {&alice, &bob}) {
+      ASSERT_TRUE(eventually([&] { return viewer->delegate->updatesOf("alice").size() == i + 1; }));
+      const auto info = viewer->delegate->updatesOf("alice").back();
+      EXPECT_EQ(info.name(), step.expectedName);
+      EXPECT_EQ(info.metadata(), step.expectedMetadata);
+      EXPECT_EQ(attributesOf(info), step.expectedAttributes);
+      EXPECT_EQ(info.state(), proto::ParticipantInfo::JOINED);
+      EXPECT_GT(info.version(), lastVersion);
+    }
+    lastVersion = alice.delegate->updatesOf("alice").back().version();
+  }
+
+  // A request that changes nothing is not announced; the next one is.
+  runBlocking(alice.client->sendUpdateParticipant("Alicia", std::nullopt, Attributes{{"c", "3"}, {"x", ""}}));
+  runBlocking(alice.client->sendUpdateParticipant(std::nullopt, std::nullopt, Attributes{{"d", "4"}}));
+  ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("alice").size() == steps.size() + 1; }));
+  EXPECT_EQ(attributesOf(bob.delegate->updatesOf("alice").back()), (Attributes{{"a", "9"}, {"c", "3"}, {"d", "4"}}));
+
+  Participant carol;
+  const auto carolJoin = carol.join(*server, "carol");
+  ASSERT_EQ(carolJoin.other_participants_size(), 2);
+  const auto& seen = carolJoin.other_participants(0);
+  EXPECT_EQ(seen.identity(), "alice");
+  EXPECT_EQ(seen.name(), "Alicia");
+  EXPECT_EQ(seen.metadata(), "m2");
+  EXPECT_EQ(attributesOf(seen), (Attributes{{"a", "9"}, {"c", "3"}, {"d", "4"}}));
+
+  runBlocking(alice.client->sendLeave());
+  ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("alice").size() == steps.size() + 2; }));
+  const auto gone = bob.delegate->updatesOf("alice").back();
+  EXPECT_EQ(gone.state(), proto::ParticipantInfo::DISCONNECTED);
+  EXPECT_EQ(gone.disconnect_reason(), proto::CLIENT_INITIATED);
+  ASSERT_TRUE(eventually([&] { return carol.delegate->updatesOf("alice").size() == 1; }));
+  EXPECT_EQ(carol.delegate->updatesOf("alice")[0].state(), proto::ParticipantInfo::DISCONNECTED);
+}
+
+// A participant on a raw signal connection, to see the responses that the
+// signal client only logs.
+class RawParticipant {
+ public:
+  RawParticipant(const server::Server& server, const std::string& token) {
+    socket_ = runBlocking(WebSocket::connect(server.url() + "/rtc?protocol=12&access_token=" + token, 10.0));
+    join_ = next([](const proto::SignalResponse& r) { return r.has_join(); }).join();
+  }
+  ~RawParticipant() { socket_->close(); }
+
+  const proto::JoinResponse& joinResponse() const { return join_; }
+  void send(const proto::SignalRequest& request) { runBlocking(socket_->send(SignalCodec::encode(request))); }
+  // The next response that `matches`, skipping the others.
+  template <class Match>
+  proto::SignalResponse next(Match matches) {
+    return runBlocking(nextMatching(socket_, std::move(matches)), 10s);
+  }
+
+ private:
+  template <class Match>
+  static boost::asio::awaitable<proto::SignalResponse> nextMatching(std::shared_ptr<WebSocket> socket, Match matches) {
+    for (;;) {
+      auto message = co_await socket->next();
+      if (!message) throw std::runtime_error("the server closed the connection");
+      auto response = SignalCodec::decodeSignalResponse(message->data);
+      if (matches(response)) co_return response;
+    }
+  }
+
+  std::shared_ptr<WebSocket> socket_;
+  proto::JoinResponse join_;
+};
+
+// Without the grant, an update is refused with a reason and changes
+// nothing anywhere.
+TEST(ServerTest, MetadataUpdateWithoutTheGrantIsRefused) {
+  auto server = test::startTestServer(Transport::plain);
+  Participant bob;
+  bob.join(*server, "bob");
+  server::RoomGrant readOnly;
+  readOnly.canUpdateMetadata = false;
+  RawParticipant mallory(*server, server->mintToken("mallory", "room", std::chrono::hours(1), readOnly));
+  EXPECT_FALSE(mallory.joinResponse().participant().permission().can_update_metadata());
+
+  proto::SignalRequest request;
+  auto* update = request.mutable_update_metadata();
+  update->set_name("Mallory");
+  update->set_metadata("evil");
+  (*update->mutable_attributes())["role"] = "admin";
+  update->set_request_id(42);
+  mallory.send(request);
+  const auto refusal = mallory.next([](const proto::SignalResponse& r) { return r.has_request_response(); });
+  EXPECT_EQ(refusal.request_response().request_id(), 42u);
+  EXPECT_EQ(refusal.request_response().reason(), proto::RequestResponse::NOT_ALLOWED);
+  EXPECT_FALSE(refusal.request_response().message().empty());
+
+  // Bob's own update is announced after mallory's refusal; by then nothing
+  // about mallory but its join has reached him.
+  runBlocking(bob.client->sendUpdateParticipant(std::nullopt, "fence", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("bob").size() == 1; }));
+  const auto aboutMallory = bob.delegate->updatesOf("mallory");
+  ASSERT_EQ(aboutMallory.size(), 1u);
+  EXPECT_EQ(aboutMallory[0].state(), proto::ParticipantInfo::JOINED);
+  Participant carol;
+  const auto carolJoin = carol.join(*server, "carol");
+  ASSERT_EQ(carolJoin.other_participants_size(), 2);
+  const auto& seen = carolJoin.other_participants(1);
+  EXPECT_EQ(seen.identity(), "mallory");
+  EXPECT_EQ(seen.name(), "");
+  EXPECT_EQ(seen.metadata(), "");
+  EXPECT_TRUE(seen.attributes().empty());
+  EXPECT_EQ(seen.version(), mallory.joinResponse().participant().version());
+}
+
+// A simulated speaker update makes the sender speak for everyone, itself
+// included, and stop after the given number of seconds.
+TEST(ServerTest, SimulatedSpeakerUpdateStartsAndEndsSpeaking) {
+  auto server = test::startTestServer(Transport::plain);
+  Participant alice;
+  alice.join(*server, "alice");
+  Participant bob;
+  const auto bobJoin = bob.join(*server, "bob");
+  const auto sentAt = std::chrono::steady_clock::now();
+  runBlocking(bob.client->sendSimulate(SimulateScenario::speakerUpdate(1)));
+  for (Participant* viewer : {&alice, &bob}) {
+    ASSERT_TRUE(eventually([&] { return viewer->delegate->speakers().size() == 2; }, 5s));
+    const auto changes = viewer->delegate->speakers();
+    ASSERT_EQ(changes[0].speakers.size(), 1u);
+    EXPECT_EQ(changes[0].speakers[0].sid(), bobJoin.participant().sid());
+    EXPECT_TRUE(changes[0].speakers[0].active());
+    EXPECT_GT(changes[0].speakers[0].level(), 0.0f);
+    ASSERT_EQ(changes[1].speakers.size(), 1u);
+    EXPECT_EQ(changes[1].speakers[0].sid(), bobJoin.participant().sid());
+    EXPECT_FALSE(changes[1].speakers[0].active());
+    EXPECT_EQ(changes[1].speakers[0].level(), 0.0f);
+    EXPECT_GE(changes[1].receivedAt - sentAt, 900ms);
+  }
+  // Speaking that would end after the speaker left ends with it.
+  runBlocking(alice.client->sendSimulate(SimulateScenario::speakerUpdate(1)));
+  ASSERT_TRUE(eventually([&] { return bob.delegate->speakers().size() == 3; }));
+  runBlocking(alice.client->sendLeave());
+  ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("alice").size() == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(bob.delegate->speakers().size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <zentrel/room.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "room/room_impl.h"
+#include "test_server.h"
+
+// GLib's library constructor allocates a buffer that lives until exit; when
+// the process ends while GLib threads still run, LeakSanitizer reports it.
+// Only allocations made during dynamic loading are excused, never ours; the
+// full unwinder is needed to see through GLib's frames to the loader.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace zentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::runBlocking;
+
+class PacketLog : public DataChannelDelegate {
+ public:
+  void dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket& packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.push_back(packet);
+  }
+  std::vector<proto::DataPacket> packets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<proto::DataPacket> packets_;
+};
+
+// What a packet carries, in one word for comparisons.
+std::string describe(const proto::DataPacket& packet) {
+  switch (packet.value_case()) {
+    case proto::DataPacket::kRpcRequest:
+      return "request " + packet.rpc_request().id();
+    case proto::DataPacket::kRpcAck:
+      return "ack " + packet.rpc_ack().request_id();
+    case proto::DataPacket::kRpcResponse:
+      return "response " + packet.rpc_response().request_id();
+    case proto::DataPacket::kUser:
+      return "user " + packet.user().payload();
+    default:
+      return "other";
+  }
+}
+
+std::vector<std::string> describeAll(const std::vector<proto::DataPacket>& packets) {
+  std::vector<std::string> out;
+  for (const auto& packet : packets) out.push_back(describe(packet));
+  return out;
+}
+
+// Remote procedure call packets reach only the identities they name, as
+// coming from their real sender; without a destination they reach nobody.
+TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
+  auto server = test::startTestServer(test::Transport::plain);
+  struct Member {
+    std::shared_ptr<Room> room;
+    std::shared_ptr<PacketLog> log;
+  };
+  std::vector<Member> members;
+  for (const std::string identity : {"alice", "bob", "carol"}) {
+    auto room = Room::create();
+    room->connect(server->url(), server->mintToken(identity, "lobby"));
+    auto& impl = room->impl();
+    // The subscriber is primary here: the publisher connects once asked to.
+    impl.publisherShouldNegotiate();
+    runBlocking(impl.publisherDataChannel->openCompleter.wait(20.0));
+    runBlocking(impl.subscriberDataChannel->openCompleter.wait(20.0));
+    auto log = std::make_shared<PacketLog>();
+    impl.subscriberDataChannel->delegates.add(log);
+    members.push_back({room, log});
+  }
+  auto& alice = members[0].room->impl();
+  auto send = [&](proto::DataPacket packet) {
+    packet.set_kind(proto::DataPacket::RELIABLE);
+    runBlocking(alice.publisherDataChannel->send(packet));
+  };
+
+  proto::DataPacket request;
+  request.set_participant_identity("carol");  // a lie the server replaces
+  request.add_destination_identities("bob");
+  request.mutable_rpc_request()->set_id("1");
+  request.mutable_rpc_request()->set_method("greet");
+  request.mutable_rpc_request()->set_version(1);
+  send(request);
+
+  proto::DataPacket ack;
+  ack.add_destination_identities("carol");
+  ack.mutable_rpc_ack()->set_request_id("2");
+  send(ack);
+
+  // Without a destination: never broadcast.
+  proto::DataPacket strayRequest;
+  strayRequest.mutable_rpc_request()->set_id("3");
+  send(strayRequest);
+  proto::DataPacket strayAck;
+  strayAck.mutable_rpc_ack()->set_request_id("4");
+  send(strayAck);
+  proto::DataPacket strayResponse;
+  strayResponse.mutable_rpc_response()->set_request_id("5");
+  strayResponse.mutable_rpc_response()->set_payload("x");
+  send(strayResponse);
+
+  proto::DataPacket response;
+  response.add_destination_identities("bob");
+  response.add_destination_identities("nobody");
+  response.mutable_rpc_response()->set_request_id("6");
+  response.mutable_rpc_response()->set_payload("done");
+  send(response);
+
+  // The reliable channel keeps the order: once this arrives, everything
+  // sent before it has arrived too.
+  proto::DataPacket fence;
+  fence.mutable_user()->set_payload("fence");
+  send(fence);
+
+  auto& bob = *members[1].log;
+  auto& carol = *members[2].log;
+  ASSERT_TRUE(eventually([&] { return !bob.packets().empty() && describe(bob.packets().back()) == "user fence"; }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return !carol.packets().empty() && describe(carol.packets().back()) == "user fence"; }, 20s));
+  EXPECT_EQ(describeAll(bob.packets()), (std::vector<std::string>{"request 1", "response 6", "user fence"}));
+  EXPECT_EQ(describeAll(carol.packets()), (std::vector<std::string>{"ack 2", "user fence"}));
+  for (const auto& packet : bob.packets()) EXPECT_EQ(packet.participant_identity(), "alice");
+  for (const auto& packet : carol.packets()) EXPECT_EQ(packet.participant_identity(), "alice");
+  EXPECT_EQ(bob.packets()[0].rpc_request().method(), "greet");
+  EXPECT_EQ(bob.packets()[1].rpc_response().payload(), "done");
+  // Nothing comes back to its sender.
+  for (const auto& packet : members[0].log->packets()) EXPECT_NE(packet.participant_identity(), "alice");
+
+  for (auto& member : members) member.room->disconnect();
+  server->stop();
+}
+
+}  // namespace
+}  // namespace zentrel
