@@ -202,10 +202,10 @@ class RpcEndpointTest : public ::testing::Test {
  protected:
   ~RpcEndpointTest() override { gate->open(); }
 
+  // Checked right after a call ended: its entries go before it returns.
   void expectTablesEmpty(const std::shared_ptr<RpcEndpoint>& endpoint) {
-    EXPECT_TRUE(eventually([&] {
-      return endpoint->stateManager().pendingAckCount() == 0 && endpoint->stateManager().pendingResponseCount() == 0;
-    }));
+    EXPECT_EQ(endpoint->stateManager().pendingAckCount(), 0u);
+    EXPECT_EQ(endpoint->stateManager().pendingResponseCount(), 0u);
   }
 
   // Registers on bob a blocking method that waits for the gate, then
@@ -282,6 +282,29 @@ TEST(RpcPacketsTest, BuiltInErrorsCarryTheirCodesAndMessages) {
     EXPECT_EQ(rpc::fromProto(rpc::toProto(RpcError::builtIn(c.error, "d"))), RpcError(c.code, c.message, "d"));
   }
   EXPECT_NE(RpcError(2000, "x", "a"), RpcError(2000, "x", "b"));
+}
+
+// Plays a callee whose ack and response arrive while the request is still
+// being sent.
+awaitable<void> answerAtOnce(std::shared_ptr<std::weak_ptr<RpcEndpoint>> self, proto::DataPacket packet) {
+  std::shared_ptr<RpcEndpoint> endpoint = self->lock();
+  const proto::RpcRequest& request = packet.rpc_request();
+  endpoint->acceptRpcAck("bob", request.id());
+  proto::RpcResponse response;
+  response.set_request_id(request.id());
+  response.set_payload("answer to " + request.payload());
+  endpoint->handleIncomingRpcResponse("bob", response);
+  co_return;
+}
+
+TEST(RpcEndpointOrderTest, AnAnswerArrivingBeforeTheSendCompletesIsNotLost) {
+  auto self = std::make_shared<std::weak_ptr<RpcEndpoint>>();
+  auto send = [self](proto::DataPacket packet) { return answerAtOnce(self, std::move(packet)); };
+  std::shared_ptr<RpcEndpoint> endpoint = RpcEndpoint::create(send);
+  *self = endpoint;
+  LogCapture logs;
+  EXPECT_EQ(runBlocking(endpoint->performRpc("bob", "m", "ping", 10)), "answer to ping");
+  EXPECT_FALSE(logs.contains("unexpected RPC request"));
 }
 
 // -- calls from end to end through the router --------------------------------------------------
@@ -482,13 +505,15 @@ TEST_F(RpcEndpointTest, WithoutAnAckFromTheCalleeTheCallEndsAfterTheAllowance) {
   // "ghost" is not in the room: its request goes nowhere. In the second
   // case someone else acknowledges it, which must not count.
   const bool forgeAck[] = {false, true};
+  std::size_t calls = 0;
   for (bool forge : forgeAck) {
+    ++calls;
     SCOPED_TRACE(forge ? "ack from another identity" : "no ack");
     LogCapture logs;
     const auto begin = std::chrono::steady_clock::now();
     auto call = start(alice->performRpc("ghost", "anything", "x", 10));
     if (forge) {
-      const std::string id = router->requestIds("alice", "ghost").back();
+      const std::string id = router->requestIds("alice", "ghost", calls).back();
       alice->acceptRpcAck("mallory", id);
       EXPECT_TRUE(logs.contains("[Rpc] Ignoring ack for RPC request " + id + " from mallory"));
     }
@@ -666,11 +691,19 @@ TEST_F(RpcEndpointTest, CalleeSendFailuresAreLogged) {
     request.set_version(1);
     bob->handleIncomingRpcRequest("observer", request);
     EXPECT_TRUE(eventually([&] { return logs.contains(c.log + id); }));
-    bool responded = false;
-    for (const auto& s : router->sentBy("bob")) {
-      if (s.packet.has_rpc_response() && s.packet.rpc_response().request_id() == id) responded = true;
+    // A failed response is logged after its send; a failed ack before the
+    // response goes out, so that one is awaited.
+    auto responded = [&] {
+      for (const auto& s : router->sentBy("bob")) {
+        if (s.packet.has_rpc_response() && s.packet.rpc_response().request_id() == id) return true;
+      }
+      return false;
+    };
+    if (c.responseSent) {
+      EXPECT_TRUE(eventually(responded)) << "handling goes on after a failed ack";
+    } else {
+      EXPECT_FALSE(responded());
     }
-    EXPECT_EQ(responded, c.responseSent) << "handling goes on after a failed ack";
   }
 }
 
