@@ -3,6 +3,7 @@
 #include "data/rpc_handler_pool.h"
 #include "data/rpc_packets.h"
 #include "support/async_completer.h"
+#include "support/task.h"
 #include "support/utils.h"
 
 #include <zentrel/errors.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace zentrel {
@@ -42,8 +45,8 @@ awaitable<bool> trySend(RpcEndpoint::SendPacket send, proto::DataPacket packet) 
   co_return false;
 }
 
-awaitable<void> respond(RpcEndpoint::SendPacket send, const std::string& callerIdentity,
-                        const std::string& requestId, std::optional<std::string> payload,
+awaitable<void> respond(RpcEndpoint::SendPacket send, std::string callerIdentity, std::string requestId,
+                        std::optional<std::string> payload,
                         std::optional<RpcError> error, const char* failureLog) {
   proto::DataPacket packet = rpc::makeResponsePacket(callerIdentity, requestId, payload, error);
   const bool sent = co_await trySend(std::move(send), std::move(packet));
@@ -52,11 +55,22 @@ awaitable<void> respond(RpcEndpoint::SendPacket send, const std::string& callerI
 
 }  // namespace
 
+struct RpcEndpoint::RequestTasks {
+  std::mutex mutex;
+  std::uint64_t nextKey = 0;
+  bool closed = false;
+  std::unordered_map<std::uint64_t, TaskHandle> running;
+};
+
 std::shared_ptr<RpcEndpoint> RpcEndpoint::create(SendPacket send) {
+  // The handler pool is made now, not by a late request while the process
+  // exits and the shared pool is already being torn down.
+  RpcHandlerPool::pool();
   return std::shared_ptr<RpcEndpoint>(new RpcEndpoint(std::move(send)));
 }
 
-RpcEndpoint::RpcEndpoint(SendPacket send) : send_(std::move(send)) {}
+RpcEndpoint::RpcEndpoint(SendPacket send)
+    : send_(std::move(send)), tasks_(std::make_shared<RequestTasks>()) {}
 
 RpcEndpoint::~RpcEndpoint() {
   std::unordered_map<std::uint64_t, TaskHandle> running;
@@ -260,6 +274,10 @@ awaitable<void> RpcEndpoint::answer(std::shared_ptr<RpcStateManager> manager, Se
     co_return;
   }
 
+  // The endpoint went away meanwhile: the handler need not start.
+  auto before = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellationRequested(before)) co_return;
+
   RpcInvocationData data{requestId, ParticipantIdentity(callerIdentity), request.payload(),
                          rpc::handlerResponseTimeout(request.response_timeout_ms())};
   std::optional<std::string> payload;
@@ -280,8 +298,8 @@ awaitable<void> RpcEndpoint::answer(std::shared_ptr<RpcStateManager> manager, Se
     uncaught = true;
   }
   // Cancelled: the endpoint is gone, and with it whoever would answer.
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellationRequested(state)) co_return;
+  auto after = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellationRequested(after)) co_return;
 
   if (uncaught) {
     ZT_LOG_OBJ(LogLevel::error, logType,

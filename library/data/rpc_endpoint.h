@@ -1,7 +1,6 @@
 #pragma once
 
 #include "data/rpc_state_manager.h"
-#include "support/task.h"
 #include "zentrel_models.pb.h"
 
 #include <zentrel/participant_ids.h>
@@ -12,9 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace zentrel {
 
@@ -76,12 +74,7 @@ class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
 
  private:
   // The request tasks in flight, so that destruction can cancel them.
-  struct RequestTasks {
-    std::mutex mutex;
-    std::uint64_t nextKey = 0;
-    bool closed = false;
-    std::unordered_map<std::uint64_t, TaskHandle> running;
-  };
+  struct RequestTasks;
 
   explicit RpcEndpoint(SendPacket send);
   void registerHandler(const std::string& method, AnyRpcHandler handler);
@@ -99,7 +92,7 @@ class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
 
   const std::shared_ptr<RpcStateManager> manager_ = std::make_shared<RpcStateManager>();
   const SendPacket send_;
-  const std::shared_ptr<RequestTasks> tasks_ = std::make_shared<RequestTasks>();
+  const std::shared_ptr<RequestTasks> tasks_;
 };
 
 }  // namespace zentrel

@@ -13,8 +13,12 @@
 namespace zentrel {
 
 boost::asio::thread_pool& RpcHandlerPool::pool() {
-  // Stopped and joined at exit, like the shared pool.
+  // Built after the shared pool, so stopped and joined at exit before it:
+  // a handler that ends, or a queued one dropped, hands its result to the
+  // shared pool, which must still be there.
+  static boost::asio::thread_pool& shared = Executors::pool();
   static boost::asio::thread_pool instance(threadCount);
+  (void)shared;
   return instance;
 }
 
