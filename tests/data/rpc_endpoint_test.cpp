@@ -217,7 +217,7 @@ class RpcEndpointTest : public ::testing::Test {
                            }));
   }
 
-  // Waits until the callee's ack for `requestId` has been taken in.
+  // Waits until every call of `caller` has been acknowledged.
   void awaitAck(const std::shared_ptr<RpcEndpoint>& caller) {
     EXPECT_TRUE(eventually([&] { return caller->stateManager().pendingAckCount() == 0; }));
   }
