@@ -1,4 +1,5 @@
 #include "room/room_impl.h"
+#include "data/rpc_endpoint.h"
 
 #include <zentrel/logging.h>
 #include <zentrel/zentrel_sdk.h>
@@ -7,10 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <future>
-
+#include "participant/participant_impl.h"
 #include "signal/platform_info.h"
 #include "signal/url.h"
+#include "support/block_on.h"
 #include "support/task.h"
 
 namespace zentrel {
@@ -23,28 +24,6 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 std::string errorText(const std::optional<ZentrelError>& error) {
   return error ? std::string(error->what()) : std::string("none");
-}
-
-// Runs `body` on a task of its own and blocks the calling thread until it ends.
-template <class T>
-T blockOn(awaitable<T> body) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  auto run = [](awaitable<T> inner, std::shared_ptr<std::promise<T>> done) -> awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        done->set_value();
-      } else {
-        T value = co_await std::move(inner);
-        done->set_value(std::move(value));
-      }
-    } catch (...) {
-      done->set_exception(normalizeCancellation(std::current_exception()));
-    }
-  };
-  spawnTask(run(std::move(body), promise));
-  return future.get();
 }
 
 }  // namespace
@@ -65,6 +44,13 @@ std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> con
   impl->publisherDataChannel = DataChannelPair::create(impl);
   impl->subscriberDataChannel = DataChannelPair::create(impl);
   std::weak_ptr<Impl> weak = impl;
+  impl->localParticipant = Participant::Impl::makeLocal(weak);
+  auto sendRpcPacket = [weak](proto::DataPacket packet) -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) throw ZentrelError(ZentrelErrorType::invalidState, "Room is nil");
+    co_await self->send(std::move(packet));
+  };
+  impl->rpc = RpcEndpoint::create(sendRpcPacket);
   impl->state.setOnDidMutate([weak](const State& newState, const State& oldState) {
     if (auto self = weak.lock()) self->onStateDidMutate(newState, oldState);
   });
@@ -174,7 +160,12 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
   if (transports.first) co_await transports.first->close();
   if (transports.second) co_await transports.second->close();
 
-  // Participants are plain records for now: replacing the state drops them.
+  // Calls still waiting would otherwise wait for their time-outs.
+  rpc->roomDidDisconnect();
+  const auto remotes = state.get(&State::remoteParticipants);
+  for (const auto& [identity, participant] : remotes) participant->impl().cleanUp();
+  if (!isFullReconnect) localParticipant->impl().cleanUp();
+
   state.mutate([&](State& s) {
     State fresh;
     fresh.connectOptions = s.connectOptions;
@@ -338,8 +329,6 @@ void Room::Impl::processPendingBlocks(const State& newState) {
   });
 }
 
-void Room::Impl::dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket&) {}
-
 // Room --------------------------------------------------------------------------
 
 std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate, std::optional<ConnectOptions> connectOptions,
@@ -399,9 +388,31 @@ int Room::participantCount() const { return impl_->state.get(&Impl::State::numPa
 int Room::publishersCount() const { return impl_->state.get(&Impl::State::numPublishers); }
 ConnectOptions Room::connectOptions() const { return impl_->state.get(&Impl::State::connectOptions); }
 RoomOptions Room::roomOptions() const { return impl_->state.get(&Impl::State::roomOptions); }
-ParticipantRecord Room::localParticipant() const { return impl_->state.get(&Impl::State::localParticipant); }
-std::map<std::string, ParticipantRecord> Room::remoteParticipants() const {
+std::shared_ptr<LocalParticipant> Room::localParticipant() const { return impl_->localParticipant; }
+std::map<ParticipantIdentity, std::shared_ptr<RemoteParticipant>> Room::remoteParticipants() const {
   return impl_->state.get(&Impl::State::remoteParticipants);
+}
+std::map<ParticipantIdentity, std::shared_ptr<Participant>> Room::allParticipants() const {
+  std::map<ParticipantIdentity, std::shared_ptr<Participant>> all;
+  for (auto& [identity, participant] : remoteParticipants()) all.emplace(identity, participant);
+  if (auto identity = impl_->localParticipant->identity()) all.emplace(*identity, impl_->localParticipant);
+  return all;
+}
+std::vector<std::shared_ptr<Participant>> Room::activeSpeakers() const {
+  return impl_->state.get(&Impl::State::activeSpeakers);
+}
+
+void Room::registerRpcMethod(const std::string& method, RpcHandler handler) {
+  impl_->rpc->registerRpcMethod(method, std::move(handler));
+}
+void Room::unregisterRpcMethod(const std::string& method) { impl_->rpc->unregisterRpcMethod(method); }
+bool Room::isRpcMethodRegistered(const std::string& method) const { return impl_->rpc->isRpcMethodRegistered(method); }
+
+void Room::debugSimulate(SimulateScenario scenario) {
+  if (scenario.kind == SimulateScenario::Kind::quickReconnect || scenario.kind == SimulateScenario::Kind::fullReconnect) {
+    throw ZentrelError(ZentrelErrorType::invalidState, "Reconnection is not supported yet");
+  }
+  blockOn(impl_->signalClient->sendSimulate(scenario));
 }
 
 // There are no local video tracks to suspend or resume until publishing

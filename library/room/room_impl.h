@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <zentrel/local_participant.h>
+#include <zentrel/remote_participant.h>
+
 #include "room/data_channel_pair.h"
 #include "room/transport.h"
 #include "signal/signal_client.h"
@@ -24,6 +27,8 @@
 #include "zentrel_rtc.pb.h"
 
 namespace zentrel {
+
+class RpcEndpoint;
 
 /// The room's session engine behind the public `Room`. Split by concern:
 /// room.cpp (state, connect, clean-up), room_engine.cpp (transports),
@@ -39,8 +44,8 @@ class Room::Impl : public SignalClientDelegate,
     std::optional<std::string> sid;
     std::optional<std::string> name;
     std::optional<std::string> metadata;
-    // Plain records until participants are modelled.
-    std::map<std::string, ParticipantRecord> remoteParticipants;
+    std::map<ParticipantIdentity, std::shared_ptr<RemoteParticipant>> remoteParticipants;
+    std::vector<std::shared_ptr<Participant>> activeSpeakers;
     std::optional<std::int64_t> creationTime;  // seconds since the epoch
     bool isRecording = false;
     int maxParticipants = 0;
@@ -58,7 +63,8 @@ class Room::Impl : public SignalClientDelegate,
     std::shared_ptr<Transport> publisher;
     std::shared_ptr<Transport> subscriber;
     bool isSubscriberPrimary = false;
-    ParticipantRecord localParticipant;
+    // First reception of transcription segments that are not final yet.
+    std::map<std::string, Participant::Date> transcriptionReceivedTimes;
   };
 
   using Condition = std::function<bool(const State&)>;
@@ -103,6 +109,14 @@ class Room::Impl : public SignalClientDelegate,
                                                                         proto::SignalTarget target) override;
   boost::asio::awaitable<void> signalClientDidReceiveLeaveReason(SignalClient& client, bool canReconnect,
                                                                  proto::DisconnectReason reason) override;
+  boost::asio::awaitable<void> signalClientDidUpdateParticipants(SignalClient& client,
+                                                                 std::vector<proto::ParticipantInfo> participants) override;
+  boost::asio::awaitable<void> signalClientDidUpdateRoom(SignalClient& client, proto::Room room) override;
+  boost::asio::awaitable<void> signalClientDidUpdateSpeakers(SignalClient& client,
+                                                             std::vector<proto::SpeakerInfo> speakers) override;
+  boost::asio::awaitable<void> signalClientDidUpdateConnectionQuality(
+      SignalClient& client, std::vector<proto::ConnectionQualityInfo> connectionQuality) override;
+  boost::asio::awaitable<void> signalClientDidUpdateToken(SignalClient& client, std::string token) override;
 
   // TransportDelegate
   void transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) override;
@@ -111,11 +125,21 @@ class Room::Impl : public SignalClientDelegate,
   void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                    std::shared_ptr<rtc::DataChannel> dataChannel) override;
 
-  // DataChannelDelegate: packets are handled by a later layer; kept for
-  // the room's own listeners.
+  // DataChannelDelegate: every packet from either pair.
   void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
 
+  /// The one send path of data packets: waits for the publisher when the
+  /// subscriber is primary, stamps the local identity, hands the packet to
+  /// the publisher pair. Throws `ZentrelError`.
+  boost::asio::awaitable<void> send(proto::DataPacket packet);
+  boost::asio::awaitable<void> send(proto::UserPacket packet, proto::DataPacket::Kind kind);
+
+  /// Emits a room event with the public room, when it still exists.
+  void notify(std::function<void(RoomDelegate&, Room&)> event);
+
   StateSync<State> state{State{}};
+  std::shared_ptr<LocalParticipant> localParticipant;
+  std::shared_ptr<RpcEndpoint> rpc;
   MulticastDelegate<RoomDelegate> delegates{"RoomDelegate"};
   const std::shared_ptr<SignalClient> signalClient = SignalClient::create();
   std::shared_ptr<DataChannelPair> publisherDataChannel;
@@ -129,7 +153,11 @@ class Room::Impl : public SignalClientDelegate,
   void processPendingBlocks(const State& newState);
   // Ends a live session that can no longer carry on (no reconnection yet).
   void endSession(ZentrelError error);
-  void notify(std::function<void(RoomDelegate&, Room&)> event);
+  // Participants leaving in one update, all awaited.
+  boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
+  void handleUserPacket(const proto::DataPacket& packet);
+  void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
+  void handleTranscription(const proto::Transcription& transcription);
 
   std::weak_ptr<Room> owner_;
   const SerialQueue blockProcessQueue_ = Executors::makeSerialQueue("ZentrelSDK.engine.pendingBlocks");

@@ -1,8 +1,14 @@
 // What the room does with the signal client's events.
 #include "room/room_impl.h"
+#include "data/rpc_endpoint.h"
 
 #include <zentrel/logging.h>
 
+
+#include <algorithm>
+#include <set>
+
+#include "participant/participant_impl.h"
 #include "support/disconnect_reason.h"
 #include "support/task.h"
 
@@ -12,8 +18,31 @@ using boost::asio::awaitable;
 
 namespace {
 
-ParticipantRecord recordOf(const proto::ParticipantInfo& info) {
-  return {info.sid(), info.identity(), info.name(), info.metadata()};
+std::string serverInfoText(const proto::ServerInfo& info) {
+  return "ServerInfo(edition: " + proto::ServerInfo::Edition_Name(info.edition()) + ", version: " + info.version() +
+         ", protocol: " + std::to_string(info.protocol()) + ", region: " + info.region() +
+         ", nodeID: " + info.node_id() + ", debugInfo: " + info.debug_info() + ")";
+}
+
+template <class Message>
+std::string listText(const std::vector<Message>& messages) {
+  std::string text = "[";
+  for (const auto& message : messages) {
+    if (text.size() > 1) text += ", ";
+    text += message.ShortDebugString();
+  }
+  return text + "]";
+}
+
+// The local participant when `sid` is its sid, else the remote one with it.
+std::shared_ptr<Participant> participantWithSid(const Room::Impl::State& state,
+                                                const std::shared_ptr<LocalParticipant>& local,
+                                                const std::string& sid) {
+  if (auto localSid = local->sid(); localSid && localSid->stringValue() == sid) return local;
+  for (const auto& [identity, remote] : state.remoteParticipants) {
+    if (auto remoteSid = remote->sid(); remoteSid && remoteSid->stringValue() == sid) return remote;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -34,7 +63,9 @@ awaitable<void> Room::Impl::signalClientDidUpdateConnectionStateOldStateDisconne
 awaitable<void> Room::Impl::signalClientDidReceiveConnectResponse(SignalClient&, SignalConnectResponse response) {
   const auto* join = std::get_if<proto::JoinResponse>(&response);
   if (!join) co_return;
+  if (join->has_server_info()) ZT_LOG_OBJ(LogLevel::info, "Room", serverInfoText(join->server_info()));
   const auto& room = join->room();
+  std::weak_ptr<Impl> weak = weak_from_this();
   state.mutate([&](State& s) {
     s.sid = room.sid();
     s.name = room.name();
@@ -43,20 +74,28 @@ awaitable<void> Room::Impl::signalClientDidReceiveConnectResponse(SignalClient&,
     s.maxParticipants = static_cast<int>(room.max_participants());
     s.numParticipants = static_cast<int>(room.num_participants());
     s.numPublishers = static_cast<int>(room.num_publishers());
-    if (room.creation_time() != 0) s.creationTime = room.creation_time();
+    if (room.creation_time_ms() != 0) {
+      s.creationTime = room.creation_time_ms() / 1000;
+    } else if (room.creation_time() != 0) {
+      s.creationTime = room.creation_time();
+    }
     if (join->has_server_info()) s.serverInfo = join->server_info();
-    s.localParticipant = recordOf(join->participant());
+    localParticipant->impl().setInfo(join->participant(), s.connectionState);
+    localParticipant->impl().setEnabledPublishCodecs(join->enabled_publish_codecs());
     for (const auto& other : join->other_participants()) {
-      s.remoteParticipants[other.identity()] = recordOf(other);
+      const ParticipantIdentity identity(other.identity());
+      if (s.remoteParticipants.contains(identity)) continue;
+      s.remoteParticipants.emplace(identity, Participant::Impl::makeRemote(weak, other, s.connectionState));
     }
   });
   co_return;
 }
 
 awaitable<void> Room::Impl::signalClientDidReceiveOffer(SignalClient&, SessionDescription offer) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room", "Received offer, creating & sending answer...");
   auto subscriber = state.get(&State::subscriber);
   if (!subscriber) {
-    ZT_LOG_OBJ(LogLevel::error, "Room", "Received offer without a subscriber");
+    ZT_LOG_OBJ(LogLevel::error, "Room", "Failed to send answer, subscriber is nil");
     co_return;
   }
   try {
@@ -65,20 +104,16 @@ awaitable<void> Room::Impl::signalClientDidReceiveOffer(SignalClient&, SessionDe
     co_await subscriber->setLocalDescription(answer);
     co_await signalClient->sendAnswer(std::move(answer));
   } catch (const std::exception& e) {
-    ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to answer the offer: ") + e.what());
+    ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to send answer with error: ") + e.what());
   }
 }
 
 awaitable<void> Room::Impl::signalClientDidReceiveAnswer(SignalClient&, SessionDescription answer) {
-  auto publisher = state.get(&State::publisher);
-  if (!publisher) {
-    ZT_LOG_OBJ(LogLevel::error, "Room", "Received answer without a publisher");
-    co_return;
-  }
   try {
+    auto publisher = requirePublisher();
     co_await publisher->setRemoteDescription(std::move(answer));
   } catch (const std::exception& e) {
-    ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to set the answer: ") + e.what());
+    ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to set remote description, error: ") + e.what());
   }
 }
 
@@ -86,19 +121,147 @@ awaitable<void> Room::Impl::signalClientDidReceiveIceCandidateTarget(SignalClien
                                                                      proto::SignalTarget target) {
   auto transport = target == proto::SUBSCRIBER ? state.get(&State::subscriber) : state.get(&State::publisher);
   if (!transport) {
-    ZT_LOG_OBJ(LogLevel::error, "Room", "Received a candidate for a missing transport");
+    ZT_LOG_OBJ(LogLevel::error, "Room",
+               "Failed to add ice candidate, transport is nil for target: " + proto::SignalTarget_Name(target));
     co_return;
   }
-  co_await transport->addIceCandidate(std::move(candidate));
+  try {
+    co_await transport->addIceCandidate(std::move(candidate));
+  } catch (const std::exception& e) {
+    ZT_LOG_OBJ(LogLevel::error, "Room",
+               "Failed to add ice candidate for transport: " + proto::SignalTarget_Name(target) +
+                   ", error: " + e.what());
+  }
 }
 
-awaitable<void> Room::Impl::signalClientDidReceiveLeaveReason(SignalClient&, bool, proto::DisconnectReason reason) {
+awaitable<void> Room::Impl::signalClientDidReceiveLeaveReason(SignalClient&, bool canReconnect,
+                                                              proto::DisconnectReason reason) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             std::string("canReconnect: ") + (canReconnect ? "true" : "false") +
+                 ", reason: " + proto::DisconnectReason_Name(reason));
   // No reconnection yet: any leave from the server ends the session.
   auto body = [](std::shared_ptr<Impl> self, ZentrelError error) -> awaitable<void> {
     if (self->state.get(&State::connectionState) == ConnectionState::disconnected) co_return;
     co_await self->cleanUp(std::move(error));
   };
   spawnTask(body(shared_from_this(), errorFromDisconnectReason(reason)));
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateParticipants(SignalClient&,
+                                                              std::vector<proto::ParticipantInfo> participants) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room", "participants: " + listText(participants));
+  std::vector<ParticipantIdentity> leaving;
+  std::vector<std::shared_ptr<RemoteParticipant>> joined;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  const auto localIdentity = localParticipant->identity();
+  const ConnectionState connectionState = state.mutate([&](State& s) {
+    for (const auto& info : participants) {
+      const ParticipantIdentity identity(info.identity());
+      if (localIdentity && *localIdentity == identity) {
+        localParticipant->impl().setInfo(info, s.connectionState);
+        continue;
+      }
+      if (info.state() == proto::ParticipantInfo::DISCONNECTED) {
+        leaving.push_back(identity);
+        continue;
+      }
+      if (auto it = s.remoteParticipants.find(identity); it != s.remoteParticipants.end()) {
+        it->second->impl().setInfo(info, s.connectionState);
+        continue;
+      }
+      auto participant = Participant::Impl::makeRemote(weak, info, s.connectionState);
+      s.remoteParticipants.emplace(identity, participant);
+      joined.push_back(std::move(participant));
+    }
+    return s.connectionState;
+  });
+  if (!leaving.empty()) co_await removeParticipants(std::move(leaving));
+  if (connectionState != ConnectionState::connected) co_return;
+  for (const auto& participant : joined) {
+    notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidConnect(room, participant); });
+  }
+}
+
+awaitable<void> Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities) {
+  auto removeOne = [](std::shared_ptr<Impl> self, ParticipantIdentity identity) -> awaitable<void> {
+    try {
+      auto participant = self->state.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
+        auto node = s.remoteParticipants.extract(identity);
+        return node ? node.mapped() : nullptr;
+      });
+      if (!participant) {
+        throw ZentrelError(ZentrelErrorType::invalidState, "Participant not found for " + identity.stringValue());
+      }
+      // Calls waiting on this participant end now rather than at their time-out.
+      if (self->rpc) self->rpc->participantDidDisconnect(identity.stringValue());
+      self->notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
+      participant->impl().cleanUp();
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to process participant disconnection, error: ") + e.what());
+    }
+    co_return;
+  };
+  // Removal holds no wait today (no publications yet), so one after the
+  // other is the same as all at once.
+  for (auto& identity : identities) co_await removeOne(shared_from_this(), std::move(identity));
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateRoom(SignalClient&, proto::Room room) {
+  state.mutate([&](State& s) {
+    s.metadata = room.metadata();
+    s.isRecording = room.active_recording();
+    s.numParticipants = static_cast<int>(room.num_participants());
+    s.numPublishers = static_cast<int>(room.num_publishers());
+  });
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateSpeakers(SignalClient&, std::vector<proto::SpeakerInfo> speakers) {
+  ZT_LOG_OBJ(LogLevel::trace, "Room", "speakers: " + listText(speakers));
+  auto [active, connectionState] = state.mutate([&](State& s) {
+    std::vector<std::pair<std::string, std::shared_ptr<Participant>>> bySid;
+    for (const auto& speaker : s.activeSpeakers) {
+      if (auto sid = speaker->sid()) bySid.emplace_back(sid->stringValue(), speaker);
+    }
+    for (const auto& info : speakers) {
+      auto participant = participantWithSid(s, localParticipant, info.sid());
+      if (!participant) continue;
+      participant->impl().state.mutate([&](Participant::State& p) {
+        p.audioLevel = info.level();
+        p.isSpeaking = info.active();
+      });
+      std::erase_if(bySid, [&](const auto& entry) { return entry.first == info.sid(); });
+      if (info.active()) bySid.emplace_back(info.sid(), participant);
+    }
+    std::vector<std::shared_ptr<Participant>> list;
+    for (auto& [sid, participant] : bySid) list.push_back(participant);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a->audioLevel() < b->audioLevel(); });
+    s.activeSpeakers = list;
+    return std::make_pair(list, s.connectionState);
+  });
+  if (connectionState == ConnectionState::connected) {
+    notify([active](RoomDelegate& d, Room& room) { d.roomDidUpdateSpeakingParticipants(room, active); });
+  }
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateConnectionQuality(SignalClient&,
+                                                                   std::vector<proto::ConnectionQualityInfo> updates) {
+  ZT_LOG_OBJ(LogLevel::trace, "Room", "connectionQuality: " + listText(updates));
+  const State current = state.copy();
+  for (const auto& update : updates) {
+    auto participant = participantWithSid(current, localParticipant, update.participant_sid());
+    if (!participant) continue;
+    const ConnectionQuality quality = connectionQualityFrom(update.quality());
+    participant->impl().state.mutate([&](Participant::State& p) { p.connectionQuality = quality; });
+  }
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateToken(SignalClient&, std::string token) {
+  state.mutate([&](State& s) { s.token = std::move(token); });
   co_return;
 }
 

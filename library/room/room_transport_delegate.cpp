@@ -40,12 +40,18 @@ void Room::Impl::transportDidGenerateIceCandidate(const std::shared_ptr<Transpor
 
 void Room::Impl::transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                              std::shared_ptr<rtc::DataChannel> dataChannel) {
-  if (transport->target != proto::SUBSCRIBER) return;
-  ZT_LOG_OBJ(LogLevel::debug, "Room", "Server opened data channel " + dataChannel->label());
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             "Server opened data channel " + dataChannel->label() + "(" +
+                 std::string(rtc::toString(dataChannel->readyState())) + ")");
+  const auto [isSubscriberPrimary, subscriber] =
+      state.read([](const State& s) { return std::make_pair(s.isSubscriberPrimary, s.subscriber); });
+  if (!isSubscriberPrimary || transport != subscriber) return;
   if (dataChannel->label() == DataChannelPair::reliableLabel) {
     subscriberDataChannel->setReliable(std::move(dataChannel));
   } else if (dataChannel->label() == DataChannelPair::lossyLabel) {
     subscriberDataChannel->setLossy(std::move(dataChannel));
+  } else {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "Unknown data channel label " + dataChannel->label());
   }
 }
 

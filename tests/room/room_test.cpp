@@ -122,7 +122,7 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
     EXPECT_EQ(room->url(), server->url());
     EXPECT_FALSE(room->sid().empty());
     EXPECT_EQ(room->name(), "lobby");
-    EXPECT_EQ(room->localParticipant().identity, "alice");
+    EXPECT_EQ(room->localParticipant()->identity(), ParticipantIdentity("alice"));
     const auto state = room->impl().state.copy();
     EXPECT_EQ(state.isSubscriberPrimary, subscriberPrimary);
     EXPECT_EQ(state.hasPublished, !subscriberPrimary);

@@ -36,7 +36,7 @@ class Printer : public zentrel::RoomDelegate {
   }
   void roomDidConnect(zentrel::Room& room) override {
     say("event: connected to room " + room.name().value_or("?") + " (" + room.currentSid().value_or("?") +
-        ") as " + room.localParticipant().identity + ", " + std::to_string(room.remoteParticipants().size()) +
+        ") as " + room.localParticipant()->identity().value_or(zentrel::ParticipantIdentity("?")).stringValue() + ", " + std::to_string(room.remoteParticipants().size()) +
         " other participant(s)");
   }
   void roomDidDisconnectWithError(zentrel::Room&, std::optional<zentrel::ZentrelError> error) override {

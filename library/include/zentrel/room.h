@@ -3,8 +3,13 @@
 #include <zentrel/connect_options.h>
 #include <zentrel/connection_state.h>
 #include <zentrel/errors.h>
+#include <zentrel/local_participant.h>
+#include <zentrel/participant_delegate.h>
+#include <zentrel/remote_participant.h>
 #include <zentrel/room_delegate.h>
 #include <zentrel/room_options.h>
+#include <zentrel/rpc.h>
+#include <zentrel/simulate_scenario.h>
 
 #include <map>
 #include <memory>
@@ -13,14 +18,6 @@
 #include <vector>
 
 namespace zentrel {
-
-/// What the room knows of a participant from the server's records.
-struct ParticipantRecord {
-  std::string sid;
-  std::string identity;
-  std::string name;
-  std::string metadata;
-};
 
 /// One session in one room of a media server.
 ///
@@ -68,10 +65,24 @@ class Room {
   int publishersCount() const;
   ConnectOptions connectOptions() const;
   RoomOptions roomOptions() const;
-  /// The local participant as the server knows it (empty before joining).
-  ParticipantRecord localParticipant() const;
+  /// This client; it has an identity once the room has joined.
+  std::shared_ptr<LocalParticipant> localParticipant() const;
   /// The other participants, by identity.
-  std::map<std::string, ParticipantRecord> remoteParticipants() const;
+  std::map<ParticipantIdentity, std::shared_ptr<RemoteParticipant>> remoteParticipants() const;
+  /// The remote participants and, once it has an identity, the local one.
+  std::map<ParticipantIdentity, std::shared_ptr<Participant>> allParticipants() const;
+  std::vector<std::shared_ptr<Participant>> activeSpeakers() const;
+
+  /// Registers `handler` for calls of `method`; throws `ZentrelError`
+  /// invalidState when the method is taken.
+  void registerRpcMethod(const std::string& method, RpcHandler handler);
+  /// Logs a warning when nothing is registered under `method`.
+  void unregisterRpcMethod(const std::string& method);
+  bool isRpcMethodRegistered(const std::string& method) const;
+
+  /// Asks the server to act out a scenario (for tests against a server).
+  /// Reconnection scenarios are not supported yet and throw.
+  void debugSimulate(SimulateScenario scenario);
 
   // Application life cycle, called by the application.
   void applicationDidEnterBackground();

@@ -2,9 +2,14 @@
 
 #include <zentrel/connection_state.h>
 #include <zentrel/errors.h>
+#include <zentrel/participant.h>
+#include <zentrel/remote_participant.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrel {
 
@@ -25,6 +30,31 @@ class RoomDelegate {
   virtual void roomDidUpdateReconnectMode(Room& /*room*/, ReconnectMode /*mode*/) {}
   virtual void roomDidUpdateMetadata(Room& /*room*/, std::string /*metadata*/) {}
   virtual void roomDidUpdateIsRecording(Room& /*room*/, bool /*isRecording*/) {}
+  /// The speaking participants, the quietest first (or in the server's
+  /// order when they come over the data channel).
+  virtual void roomDidUpdateSpeakingParticipants(Room& /*room*/,
+                                                 const std::vector<std::shared_ptr<Participant>>& /*participants*/) {}
+  virtual void roomParticipantDidConnect(Room& /*room*/, const std::shared_ptr<RemoteParticipant>& /*participant*/) {}
+  virtual void roomParticipantDidDisconnect(Room& /*room*/,
+                                            const std::shared_ptr<RemoteParticipant>& /*participant*/) {}
+  /// User data; `participant` is null when the sender is not (or no longer)
+  /// in the room.
+  virtual void roomParticipantDidReceiveDataForTopic(Room& /*room*/,
+                                                     const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                     const std::string& /*data*/, const std::string& /*topic*/) {}
+
+  // Mirrors of every participant's events.
+  virtual void roomParticipantDidUpdateMetadata(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+                                                const std::string& /*metadata*/) {}
+  virtual void roomParticipantDidUpdateName(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+                                            const std::string& /*name*/) {}
+  virtual void roomParticipantDidUpdateConnectionQuality(Room& /*room*/,
+                                                         const std::shared_ptr<Participant>& /*participant*/,
+                                                         ConnectionQuality /*quality*/) {}
+  virtual void roomParticipantDidUpdatePermissions(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+                                                   const ParticipantPermissions& /*permissions*/) {}
+  virtual void roomParticipantDidUpdateAttributes(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+                                                  const std::map<std::string, std::string>& /*attributes*/) {}
 };
 
 }  // namespace zentrel

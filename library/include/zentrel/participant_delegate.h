@@ -1,0 +1,36 @@
+#pragma once
+
+#include <zentrel/participant.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zentrel {
+
+class RemoteParticipant;
+
+/// Events of one participant, delivered on the participant's delegate
+/// queue, never inline. Every method does nothing by default.
+class ParticipantDelegate {
+ public:
+  virtual ~ParticipantDelegate() = default;
+  virtual void participantDidUpdateMetadata(const std::shared_ptr<Participant>& /*participant*/,
+                                            const std::string& /*metadata*/) {}
+  virtual void participantDidUpdateName(const std::shared_ptr<Participant>& /*participant*/,
+                                        const std::string& /*name*/) {}
+  virtual void participantDidUpdateIsSpeaking(const std::shared_ptr<Participant>& /*participant*/,
+                                              bool /*isSpeaking*/) {}
+  virtual void participantDidUpdateConnectionQuality(const std::shared_ptr<Participant>& /*participant*/,
+                                                     ConnectionQuality /*quality*/) {}
+  virtual void participantDidUpdatePermissions(const std::shared_ptr<Participant>& /*participant*/,
+                                               const ParticipantPermissions& /*permissions*/) {}
+  /// `attributes` holds the changed keys only; a removed key maps to "".
+  virtual void participantDidUpdateAttributes(const std::shared_ptr<Participant>& /*participant*/,
+                                              const std::map<std::string, std::string>& /*attributes*/) {}
+  /// User data this remote participant sent.
+  virtual void participantDidReceiveDataForTopic(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                 const std::string& /*data*/, const std::string& /*topic*/) {}
+};
+
+}  // namespace zentrel

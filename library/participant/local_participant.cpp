@@ -1,0 +1,134 @@
+#include <zentrel/local_participant.h>
+
+#include <zentrel/logging.h>
+
+#include "participant/participant_impl.h"
+#include "room/room_impl.h"
+#include "data/rpc_endpoint.h"
+#include "support/block_on.h"
+#include "support/task.h"
+
+namespace zentrel {
+
+using boost::asio::awaitable;
+
+namespace {
+
+std::shared_ptr<Room::Impl> requireRoom(const Participant::Impl& impl) {
+  auto room = impl.room();
+  if (!room) {
+    ZT_LOG_OBJ(LogLevel::error, "LocalParticipant", "Room is nil");
+    throw ZentrelError(ZentrelErrorType::invalidState, "Room is nil");
+  }
+  return room;
+}
+
+awaitable<void> publishDataBody(std::shared_ptr<LocalParticipant> self, std::string data,
+                                std::optional<DataPublishOptions> given) {
+  auto room = requireRoom(self->impl());
+  const DataPublishOptions options =
+      given ? *given : room->state.read([](const Room::Impl::State& s) { return s.roomOptions.defaultDataPublishOptions; });
+  auto identity = self->identity();
+  if (!identity) throw ZentrelError(ZentrelErrorType::invalidState, "identity is nil");
+  proto::UserPacket packet;
+  packet.set_participant_identity(identity->stringValue());
+  packet.set_payload(std::move(data));
+  for (const auto& destination : options.destinationIdentities) {
+    packet.add_destination_identities(destination.stringValue());
+  }
+  packet.set_topic(options.topic.value_or(""));
+  co_await room->send(std::move(packet), options.reliable ? proto::DataPacket::RELIABLE : proto::DataPacket::LOSSY);
+}
+
+// Sends the change, then takes it locally: the local events then report
+// what the server was asked for.
+awaitable<void> updateBody(std::shared_ptr<LocalParticipant> self, std::optional<std::string> name,
+                           std::optional<std::string> metadata,
+                           std::optional<std::map<std::string, std::string>> attributes) {
+  auto room = requireRoom(self->impl());
+  co_await room->signalClient->sendUpdateParticipant(name, metadata, attributes);
+  self->impl().state.mutate([&](Participant::State& s) {
+    if (name) s.name = name;
+    if (metadata) s.metadata = metadata;
+    if (attributes) s.attributes = *attributes;
+  });
+}
+
+std::shared_ptr<LocalParticipant> selfOf(LocalParticipant& participant) {
+  return std::static_pointer_cast<LocalParticipant>(participant.shared_from_this());
+}
+
+}  // namespace
+
+void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options) {
+  blockOn(publishDataBody(selfOf(*this), std::move(data), std::move(options)));
+}
+
+void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options,
+                                   std::function<void(std::optional<ZentrelError>)> completion) {
+  auto body = [](std::shared_ptr<LocalParticipant> self, std::string data, std::optional<DataPublishOptions> options,
+                 std::function<void(std::optional<ZentrelError>)> completion) -> awaitable<void> {
+    std::optional<ZentrelError> error;
+    try {
+      co_await publishDataBody(std::move(self), std::move(data), std::move(options));
+    } catch (...) {
+      error = ZentrelError::from(normalizeCancellation(std::current_exception()));
+    }
+    if (completion) completion(std::move(error));
+  };
+  spawnTask(body(selfOf(*this), std::move(data), std::move(options), std::move(completion)));
+}
+
+void LocalParticipant::setMetadata(std::string metadata) {
+  blockOn(updateBody(selfOf(*this), std::nullopt, std::move(metadata), std::nullopt));
+}
+
+void LocalParticipant::setName(std::string name) {
+  blockOn(updateBody(selfOf(*this), std::move(name), std::nullopt, std::nullopt));
+}
+
+void LocalParticipant::setAttributes(std::map<std::string, std::string> attributes) {
+  blockOn(updateBody(selfOf(*this), std::nullopt, std::nullopt, std::move(attributes)));
+}
+
+void LocalParticipant::registerRpcMethod(const std::string& method, RpcHandler handler) {
+  try {
+    auto room = requireRoom(impl());
+    room->rpc->registerRpcMethod(method, std::move(handler));
+  } catch (const std::exception& e) {
+    ZT_LOG_OBJ(LogLevel::error, "LocalParticipant", e.what());
+  }
+}
+
+void LocalParticipant::unregisterRpcMethod(const std::string& method) {
+  auto room = requireRoom(impl());
+  room->rpc->unregisterRpcMethod(method);
+}
+
+std::string LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity, const std::string& method,
+                                         const std::string& payload, double responseTimeout) {
+  auto room = requireRoom(impl());
+  return blockOn(room->rpc->performRpc(destinationIdentity, method, payload, responseTimeout));
+}
+
+void LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity, const std::string& method,
+                                  const std::string& payload, double responseTimeout,
+                                  std::function<void(std::optional<std::string>, std::exception_ptr)> completion) {
+  auto body = [](std::shared_ptr<LocalParticipant> self, ParticipantIdentity destination, std::string method,
+                 std::string payload, double timeout,
+                 std::function<void(std::optional<std::string>, std::exception_ptr)> completion) -> awaitable<void> {
+    std::optional<std::string> result;
+    std::exception_ptr error;
+    try {
+      auto room = requireRoom(self->impl());
+      std::string response = co_await room->rpc->performRpc(destination, method, payload, timeout);
+      result = std::move(response);
+    } catch (...) {
+      error = normalizeCancellation(std::current_exception());
+    }
+    if (completion) completion(std::move(result), error);
+  };
+  spawnTask(body(selfOf(*this), destinationIdentity, method, payload, responseTimeout, std::move(completion)));
+}
+
+}  // namespace zentrel

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <zentrel/connection_state.h>
+#include <zentrel/participant.h>
+#include <zentrel/participant_delegate.h>
+#include <zentrel/room.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/multicast_delegate.h"
+#include "support/state_sync.h"
+#include "zentrel_models.pb.h"
+
+namespace zentrel {
+
+class LocalParticipant;
+class RemoteParticipant;
+
+/// Values of a participant that only the library reads.
+struct ParticipantInternalState {
+  /// Lower-case names of the video codecs the server allows for publishing.
+  std::vector<std::string> enabledPublishVideoCodecs;
+  bool operator==(const ParticipantInternalState&) const = default;
+};
+
+/// The state and delegates behind a `Participant`. The room creates
+/// participants through `makeLocal` / `makeRemote` and feeds them updates.
+class Participant::Impl {
+ public:
+  using State = Participant::State;
+
+  static std::shared_ptr<LocalParticipant> makeLocal(std::weak_ptr<Room::Impl> room);
+  /// Called inside the room's state changes: reads nothing of the room.
+  static std::shared_ptr<RemoteParticipant> makeRemote(std::weak_ptr<Room::Impl> room,
+                                                       const proto::ParticipantInfo& info,
+                                                       ConnectionState connectionState);
+
+  Impl(bool isLocal, std::weak_ptr<Room::Impl> room, State initial);
+
+  /// Applies a server record; `connectionState` is the room's at that moment.
+  void setInfo(const proto::ParticipantInfo& info, ConnectionState connectionState);
+  /// Stores changed permissions; the local participant reports them.
+  bool applyPermissions(const ParticipantPermissions& permissions);
+  void setEnabledPublishCodecs(const google::protobuf::RepeatedPtrField<proto::Codec>& codecs);
+  /// Ends the participant's publications and returns its state to the
+  /// initial one.
+  void cleanUp();
+
+  std::optional<proto::ParticipantInfo> info() const { return info_.copy(); }
+  std::shared_ptr<Room::Impl> room() const { return room_.lock(); }
+  /// The room's public object, for events.
+  std::shared_ptr<Participant> owner() const { return owner_.lock(); }
+
+  StateSync<State> state;
+  StateSync<ParticipantInternalState> internalState{ParticipantInternalState{}};
+  MulticastDelegate<ParticipantDelegate> delegates{"ParticipantDelegate"};
+  const bool isLocal;
+
+ private:
+  void onStateDidMutate(const State& newState, const State& oldState);
+  // Notifies the participant's delegates, then the room's, when both live.
+  void notifyBoth(std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
+                  std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
+
+  const std::weak_ptr<Room::Impl> room_;
+  std::weak_ptr<Participant> owner_;
+  const State initial_;
+  StateSync<std::optional<proto::ParticipantInfo>> info_{std::nullopt};
+};
+
+/// Permissions as the server's record carries them (none: all false).
+ParticipantPermissions permissionsFrom(const proto::ParticipantInfo& info);
+/// Server kind → `ParticipantKind` (index + 1; unknown values → unknown).
+ParticipantKind kindFrom(int serverKind);
+/// The changed keys of two attribute maps; a removed key maps to "".
+std::map<std::string, std::string> attributesDiff(const std::map<std::string, std::string>& oldValue,
+                                                  const std::map<std::string, std::string>& newValue);
+ConnectionQuality connectionQualityFrom(int serverQuality);
+
+}  // namespace zentrel

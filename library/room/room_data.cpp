@@ -1,0 +1,170 @@
+// The room's data packets: the one send path and the dispatch of every
+// received packet.
+#include "room/room_impl.h"
+#include "data/rpc_endpoint.h"
+
+#include <zentrel/logging.h>
+
+#include <set>
+
+#include "participant/participant_impl.h"
+#include "support/task.h"
+
+namespace zentrel {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// How long a send waits for the publisher's channels once it is connected.
+constexpr double kPublisherChannelOpenTimeout = 7.0;
+
+}  // namespace
+
+awaitable<void> Room::Impl::send(proto::UserPacket packet, proto::DataPacket::Kind kind) {
+  proto::DataPacket dataPacket;
+  dataPacket.set_kind(kind);
+  *dataPacket.mutable_user() = std::move(packet);
+  co_await send(std::move(dataPacket));
+}
+
+awaitable<void> Room::Impl::send(proto::DataPacket packet) {
+  const auto [isSubscriberPrimary, timeout] = state.read([](const State& s) {
+    return std::make_pair(s.isSubscriberPrimary, s.connectOptions.publisherTransportConnectTimeout);
+  });
+  if (isSubscriberPrimary) {
+    // With the subscriber primary the publisher is negotiated on first use.
+    auto publisher = requirePublisher();
+    const auto pcState = publisher->connectionState();
+    if (pcState != rtc::PeerConnectionState::connecting && pcState != rtc::PeerConnectionState::connected) {
+      publisherShouldNegotiate();
+    }
+    co_await publisherTransportConnectedCompleter.wait(timeout);
+    co_await publisherDataChannel->openCompleter.wait(kPublisherChannelOpenTimeout);
+  }
+  auto publisher = state.get(&State::publisher);
+  if (!publisher || publisher->connectionState() != rtc::PeerConnectionState::connected) {
+    ZT_LOG_OBJ(LogLevel::error, "Room", "publisher is not .connected");
+  }
+  if (!publisherDataChannel->isOpen()) {
+    ZT_LOG_OBJ(LogLevel::error, "Room", "publisher data channel is not .open");
+  }
+  if (auto identity = localParticipant->identity()) packet.set_participant_identity(identity->stringValue());
+  co_await publisherDataChannel->send(packet);
+}
+
+void Room::Impl::dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket& packet) {
+  switch (packet.value_case()) {
+    case proto::DataPacket::kUser:
+      handleUserPacket(packet);
+      break;
+    case proto::DataPacket::kSpeaker:
+      handleSpeakerPacket(packet.speaker());
+      break;
+    case proto::DataPacket::kTranscription:
+      handleTranscription(packet.transcription());
+      break;
+    case proto::DataPacket::kRpcRequest:
+      if (rpc) rpc->handleIncomingRpcRequest(packet.participant_identity(), packet.rpc_request());
+      break;
+    case proto::DataPacket::kRpcAck:
+      if (rpc) rpc->acceptRpcAck(packet.participant_identity(), packet.rpc_ack().request_id());
+      break;
+    case proto::DataPacket::kRpcResponse:
+      if (rpc) rpc->handleIncomingRpcResponse(packet.participant_identity(), packet.rpc_response());
+      break;
+    case proto::DataPacket::kStreamHeader:
+    case proto::DataPacket::kStreamChunk:
+    case proto::DataPacket::kStreamTrailer:
+      ZT_LOG_OBJ(LogLevel::debug, "Room", "Data stream packets are not handled yet");
+      break;
+    default:
+      break;
+  }
+}
+
+void Room::Impl::handleUserPacket(const proto::DataPacket& packet) {
+  // The sender is who the server says sent the packet; the identity inside
+  // the user packet is the sender's own claim.
+  const std::string& senderIdentity =
+      packet.participant_identity().empty() ? packet.user().participant_identity() : packet.participant_identity();
+  auto [sender, connectionState] = state.read([&](const State& s) {
+    auto it = s.remoteParticipants.find(ParticipantIdentity(senderIdentity));
+    return std::make_pair(it == s.remoteParticipants.end() ? nullptr : it->second, s.connectionState);
+  });
+  if (connectionState != ConnectionState::connected) return;
+  const std::string& payload = packet.user().payload();
+  const std::string topic = packet.user().topic();
+  notify([sender, payload, topic](RoomDelegate& d, Room& room) {
+    d.roomParticipantDidReceiveDataForTopic(room, sender, payload, topic);
+  });
+  if (sender) {
+    sender->impl().delegates.notify([sender, payload, topic](ParticipantDelegate& d) {
+      d.participantDidReceiveDataForTopic(sender, payload, topic);
+    });
+  }
+}
+
+void Room::Impl::handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update) {
+  auto [active, connectionState] = state.mutate([&](State& s) {
+    std::vector<std::shared_ptr<Participant>> result;
+    std::set<std::string> seen;
+    auto speaking = [](const std::shared_ptr<Participant>& participant, float level, bool isSpeaking) {
+      participant->impl().state.mutate([&](Participant::State& p) {
+        p.audioLevel = level;
+        p.isSpeaking = isSpeaking;
+      });
+    };
+    const auto localSid = localParticipant->sid();
+    for (const auto& info : update.speakers()) {
+      seen.insert(info.sid());
+      std::shared_ptr<Participant> participant;
+      if (localSid && localSid->stringValue() == info.sid()) {
+        participant = localParticipant;
+      } else {
+        for (const auto& [identity, remote] : s.remoteParticipants) {
+          if (auto sid = remote->sid(); sid && sid->stringValue() == info.sid()) participant = remote;
+        }
+      }
+      if (!participant) continue;
+      speaking(participant, info.level(), true);
+      result.push_back(participant);
+    }
+    if (localSid && !seen.contains(localSid->stringValue())) speaking(localParticipant, 0, false);
+    for (const auto& [identity, remote] : s.remoteParticipants) {
+      auto sid = remote->sid();
+      if (!sid || !seen.contains(sid->stringValue())) speaking(remote, 0, false);
+    }
+    s.activeSpeakers = result;
+    return std::make_pair(result, s.connectionState);
+  });
+  if (connectionState == ConnectionState::connected) {
+    notify([active](RoomDelegate& d, Room& room) { d.roomDidUpdateSpeakingParticipants(room, active); });
+  }
+}
+
+void Room::Impl::handleTranscription(const proto::Transcription& transcription) {
+  const ParticipantIdentity identity(transcription.transcribed_participant_identity());
+  std::shared_ptr<Participant> participant = state.read([&](const State& s) -> std::shared_ptr<Participant> {
+    if (auto it = s.remoteParticipants.find(identity); it != s.remoteParticipants.end()) return it->second;
+    return nullptr;
+  });
+  if (!participant && localParticipant->identity() == identity) participant = localParticipant;
+  if (!participant) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "[Transcription] Could not find participant: " + identity.stringValue());
+    return;
+  }
+  // Track publications do not exist yet, so no transcription can be matched
+  // to one; the lookup stays so the warning is the one users will see.
+  const auto publications = participant->trackPublications();
+  if (!publications.contains(transcription.track_id())) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "[Transcription] Could not find publication: " + transcription.track_id());
+    return;
+  }
+  if (transcription.segments().empty()) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "[Transcription] Received segments are empty");
+    return;
+  }
+}
+
+}  // namespace zentrel
