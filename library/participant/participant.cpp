@@ -15,7 +15,6 @@ namespace zentrel {
 namespace {
 
 constexpr std::string_view kAgentStateAttribute = "zt.agent.state";
-const std::vector<std::string> kVideoCodecs = {"h264", "vp8", "vp9", "av1"};
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -185,16 +184,11 @@ bool Participant::Impl::applyPermissions(const ParticipantPermissions& permissio
 
 void Participant::Impl::setEnabledPublishCodecs(const google::protobuf::RepeatedPtrField<proto::Codec>& codecs) {
   std::string names;
-  std::vector<std::string> enabled;
+  std::vector<VideoCodec> enabled;
   for (const auto& codec : codecs) {
     if (!names.empty()) names += ", ";
     names += codec.mime();
-    const std::string mime = lowercased(codec.mime());
-    const auto slash = mime.find('/');
-    if (slash == std::string::npos || mime.substr(0, slash) != "video") continue;
-    std::string name = mime.substr(slash + 1);
-    if (auto end = name.find('/'); end != std::string::npos) name.resize(end);
-    if (std::find(kVideoCodecs.begin(), kVideoCodecs.end(), name) != kVideoCodecs.end()) enabled.push_back(name);
+    if (auto known = VideoCodec::fromMimeType(codec.mime())) enabled.push_back(*known);
   }
   ZT_LOG_OBJ(LogLevel::debug, "Participant", "enabledPublishCodecs: " + names);
   internalState.mutate([&](ParticipantInternalState& s) { s.enabledPublishVideoCodecs = std::move(enabled); });

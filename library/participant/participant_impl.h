@@ -4,6 +4,7 @@
 #include <zentrel/participant.h>
 #include <zentrel/participant_delegate.h>
 #include <zentrel/room.h>
+#include <zentrel/video_codec.h>
 
 #include <functional>
 #include <memory>
@@ -22,8 +23,8 @@ class RemoteParticipant;
 
 /// Values of a participant that only the library reads.
 struct ParticipantInternalState {
-  /// Lower-case names of the video codecs the server allows for publishing.
-  std::vector<std::string> enabledPublishVideoCodecs;
+  /// The video codecs the server allows for publishing.
+  std::vector<VideoCodec> enabledPublishVideoCodecs;
   bool operator==(const ParticipantInternalState&) const = default;
 };
 

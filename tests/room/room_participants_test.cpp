@@ -147,7 +147,8 @@ TEST_F(RoomParticipantsTest, ParticipantsSeeEachOtherJoinUpdateAndLeave) {
   me->setMetadata("hello");
   me->setName("Bob B.");
   me->setAttributes({{"k", "v"}, {"x", "1"}});
-  me->setAttributes({{"k", "v2"}});
+  // Attributes merge on the server; an empty value removes a key.
+  me->setAttributes({{"k", "v2"}, {"x", ""}});
   EXPECT_EQ(me->metadata(), "hello");
   EXPECT_EQ(me->name(), "Bob B.");
   ASSERT_TRUE(alice.events->waitFor("metadata bob hello"));

@@ -1,0 +1,147 @@
+// Prints, for two rooms exchanging data through the in-process local server
+// on loopback:
+//  - user-data messages per second and megabytes per second, reliable, for
+//    100-byte and 15 KiB payloads (sender to receiver, as the receiver's
+//    room reports them);
+//  - the round-trip time of remote procedure calls (median, 99th
+//    percentile) next to a raw round trip of user data (one packet there,
+//    one back) measured in the same run.
+#include <zentrel/logging.h>
+#include <zentrel/room.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Counter : public zentrel::RoomDelegate {
+ public:
+  void roomParticipantDidReceiveDataForTopic(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
+                                             const std::string& data, const std::string& topic) override {
+    if (topic == "ping" && onPing) {
+      onPing(data);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (topic == "pong") {
+      pongs.push_back(data);
+    } else {
+      ++count;
+      bytes += data.size();
+    }
+    changed.notify_all();
+  }
+  std::function<void(const std::string&)> onPing;
+  std::mutex mutex;
+  std::condition_variable changed;
+  long count = 0;
+  long bytes = 0;
+  std::vector<std::string> pongs;
+};
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
+  return values[index];
+}
+
+}  // namespace
+
+int main() {
+  zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
+      zentrel::StreamLogHandler::Stream::standardError, zentrel::LogLevel::warning));
+  zentrel::server::ServerOptions options;
+  options.apiKey = "bench";
+  options.apiSecret = "bench-secret-bench-secret-bench-secret";
+  options.departureTimeout = 0;
+  auto server = zentrel::server::Server::start(options);
+
+  auto senderEvents = std::make_shared<Counter>();
+  auto receiverEvents = std::make_shared<Counter>();
+  auto sender = zentrel::Room::create(senderEvents);
+  auto receiver = zentrel::Room::create(receiverEvents);
+  sender->connect(server->url(), server->mintToken("sender", "bench"));
+  receiver->connect(server->url(), server->mintToken("receiver", "bench"));
+  auto local = sender->localParticipant();
+
+  // Warm-up: negotiates the publishers and opens the channels.
+  zentrel::DataPublishOptions warm;
+  warm.reliable = true;
+  warm.topic = "warm-up";
+  local->publishData("x", warm);
+  receiver->localParticipant()->publishData("x", warm);
+
+  for (const std::size_t size : {std::size_t{100}, std::size_t{15 * 1024}}) {
+    const long messages = size < 1000 ? 20000 : 3000;
+    {
+      std::lock_guard<std::mutex> lock(receiverEvents->mutex);
+      receiverEvents->count = 0;
+      receiverEvents->bytes = 0;
+    }
+    zentrel::DataPublishOptions reliable;
+    reliable.reliable = true;
+    reliable.topic = "bulk";
+    const std::string payload(size, 'z');
+    const auto start = Clock::now();
+    for (long i = 0; i < messages; ++i) local->publishData(payload, reliable);
+    std::unique_lock<std::mutex> lock(receiverEvents->mutex);
+    const bool all = receiverEvents->changed.wait_for(lock, std::chrono::seconds(120),
+                                                      [&] { return receiverEvents->count >= messages; });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("room_data: %zu-byte payloads, reliable: %ld of %ld messages in %.2f s: %.0f messages/s, %.2f MB/s%s\n",
+                size, receiverEvents->count, messages, seconds, receiverEvents->count / seconds,
+                receiverEvents->bytes / seconds / 1e6, all ? "" : " (incomplete)");
+  }
+
+  // Raw round trip: the receiver answers a "ping" with a "pong".
+  auto echo = receiver->localParticipant();
+  receiverEvents->onPing = [echo](const std::string& data) {
+    zentrel::DataPublishOptions back;
+    back.reliable = true;
+    back.topic = "pong";
+    back.destinationIdentities = {zentrel::ParticipantIdentity("sender")};
+    echo->publishData(data, back, [](std::optional<zentrel::ZentrelError>) {});
+  };
+  receiver->registerRpcMethod("echo", [](const zentrel::RpcInvocationData& call) { return call.payload; });
+
+  constexpr int rounds = 300;
+  std::vector<double> raw, rpc;
+  zentrel::DataPublishOptions ping;
+  ping.reliable = true;
+  ping.topic = "ping";
+  ping.destinationIdentities = {zentrel::ParticipantIdentity("receiver")};
+  for (int i = 0; i < rounds; ++i) {
+    const std::string id = std::to_string(i);
+    auto start = Clock::now();
+    local->publishData(id, ping);
+    {
+      std::unique_lock<std::mutex> lock(senderEvents->mutex);
+      senderEvents->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::find(senderEvents->pongs.begin(), senderEvents->pongs.end(), id) != senderEvents->pongs.end();
+      });
+    }
+    raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+    start = Clock::now();
+    local->performRpc("receiver", "echo", id, 10.0);
+    rpc.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::printf("room_data: round trip over %d rounds: rpc median %.2f ms, p99 %.2f ms; raw data median %.2f ms, p99 %.2f ms; rpc/raw median %.2f\n",
+              rounds, percentile(rpc, 0.5), percentile(rpc, 0.99), percentile(raw, 0.5), percentile(raw, 0.99),
+              percentile(rpc, 0.5) / percentile(raw, 0.5));
+
+  sender->disconnect();
+  receiver->disconnect();
+  server->stop();
+  return 0;
+}
