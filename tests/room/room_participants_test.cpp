@@ -149,8 +149,9 @@ TEST_F(RoomParticipantsTest, ParticipantsSeeEachOtherJoinUpdateAndLeave) {
   me->setAttributes({{"k", "v"}, {"x", "1"}});
   // Attributes merge on the server; an empty value removes a key.
   me->setAttributes({{"k", "v2"}, {"x", ""}});
-  EXPECT_EQ(me->metadata(), "hello");
-  EXPECT_EQ(me->name(), "Bob B.");
+  // The server's own updates of bob follow, each with everything applied
+  // so far: the local state settles on the last one.
+  ASSERT_TRUE(eventually([&] { return me->metadata() == "hello" && me->name() == "Bob B."; }));
   ASSERT_TRUE(alice.events->waitFor("metadata bob hello"));
   ASSERT_TRUE(alice.events->waitFor("name bob Bob B."));
   ASSERT_TRUE(alice.events->waitFor("attributes bob k=v x=1"));
@@ -164,7 +165,7 @@ TEST_F(RoomParticipantsTest, ParticipantsSeeEachOtherJoinUpdateAndLeave) {
   ASSERT_TRUE(alice.events->waitFor("disconnect bob"));
   EXPECT_FALSE(alice.room->remoteParticipants().contains(ParticipantIdentity("bob")));
   // The leaving participant's state is reset once it is gone.
-  EXPECT_FALSE(bobAtAlice->sid().has_value() && bobAtAlice->metadata() == "hello");
+  EXPECT_TRUE(eventually([&] { return !bobAtAlice->metadata().has_value(); }));
   EXPECT_TRUE(bob.room->remoteParticipants().empty());
 }
 
@@ -197,10 +198,12 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
     auto sender = alice.room->localParticipant();
     bob.room->remoteParticipants().at(ParticipantIdentity("alice"))->addDelegate(bob.events);
 
-    constexpr int kReliable = 10000;
+    // Ten thousand in one layout; the other shows the same path works.
+    const int kReliable = subscriberPrimary ? 10000 : 1000;
     DataPublishOptions reliable;
     reliable.reliable = true;
     reliable.topic = "seq";
+    reliable.destinationIdentities = {ParticipantIdentity("bob")};
     for (int i = 0; i < kReliable; ++i) sender->publishData(std::to_string(i), reliable);
     DataPublishOptions lossy;
     lossy.topic = "lossy";
@@ -229,6 +232,8 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
     ASSERT_TRUE(eventually([&] { return count(*bob.events, "lossy") >= 100; }, 20s)) << count(*bob.events, "lossy");
     EXPECT_EQ(count(*bob.events, "private"), 0);
     EXPECT_EQ(count(*alice.events, "seq"), 0);
+    EXPECT_EQ(count(*carol.events, "seq"), 0);
+    EXPECT_GE(count(*carol.events, "lossy"), 1);
     EXPECT_GE(bob.events->participantData.load(), kReliable);
 
     // A packet that claims another sender is still alice's.
@@ -266,6 +271,7 @@ TEST_F(RoomParticipantsTest, RemoteProcedureCalls) {
   });
   callee->registerRpcMethod("fail", [](const RpcInvocationData&) -> std::string { throw std::runtime_error("boom"); });
   callee->registerRpcMethod("custom", [](const RpcInvocationData&) -> std::string { throw RpcError(2000, "x", "d"); });
+  callee->registerRpcMethod("length", [](const RpcInvocationData& data) { return std::to_string(data.payload.size()); });
   callee->registerRpcMethod("huge", [](const RpcInvocationData&) { return std::string(15361, 'h'); });
   callee->registerRpcMethod("slow", [&](const RpcInvocationData&) {
     ++slowCalls;
@@ -275,7 +281,7 @@ TEST_F(RoomParticipantsTest, RemoteProcedureCalls) {
   });
 
   EXPECT_EQ(caller->performRpc("bob", "echo", "hi"), "alice:hi");
-  EXPECT_EQ(caller->performRpc("bob", "echo", std::string(15360, 'e')).size(), 15360u + 6);
+  EXPECT_EQ(caller->performRpc("bob", "length", std::string(15360, 'e')), "15360");
 
   auto codeOf = [&](const std::string& method, const std::string& payload, double timeout) {
     try {
