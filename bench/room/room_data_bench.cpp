@@ -58,6 +58,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
       zentrel::StreamLogHandler::Stream::standardError, zentrel::LogLevel::warning));
   zentrel::server::ServerOptions options;
