@@ -509,6 +509,12 @@ void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, prot
   packet.set_participant_identity(sender->identity);
   std::set<std::string> destinations(packet.destination_identities().begin(), packet.destination_identities().end());
   const auto value = packet.value_case();
+  if (value == proto::DataPacket::kSpeaker) {
+    // Who is speaking is the server's word; a participant claiming it for
+    // others is not passed on.
+    ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Dropped a speaker packet from " + sender->identity);
+    return;
+  }
   if (destinations.empty() && (value == proto::DataPacket::kRpcRequest || value == proto::DataPacket::kRpcAck ||
                                value == proto::DataPacket::kRpcResponse)) {
     // A call, its ack and its answer are for one participant only.

@@ -65,6 +65,7 @@ std::vector<std::string> describeAll(const std::vector<proto::DataPacket>& packe
 
 // Remote procedure call packets reach only the identities they name, as
 // coming from their real sender; without a destination they reach nobody.
+// A participant's speaker packet reaches nobody.
 TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
   auto server = test::startTestServer(test::Transport::plain);
   struct Member {
@@ -114,6 +115,11 @@ TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
   strayResponse.mutable_rpc_response()->set_request_id("5");
   strayResponse.mutable_rpc_response()->set_payload("x");
   send(strayResponse);
+
+  // Speaker updates are the server's to send, never a participant's.
+  proto::DataPacket speaker;
+  speaker.mutable_speaker()->add_speakers()->set_sid("PA_someone");
+  send(speaker);
 
   proto::DataPacket response;
   response.add_destination_identities("bob");
