@@ -15,10 +15,8 @@
 
 #include "common/test_support.h"
 #include "room/room_impl.h"
+#include "glib_process.h"
 #include "test_server.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace zentrel {
 namespace {

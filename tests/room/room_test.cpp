@@ -11,20 +11,16 @@
 
 #include "common/test_support.h"
 #include "room/room_impl.h"
+#include "glib_process.h"
+#include "packet_log.h"
 #include "test_server.h"
-
-// GLib's library constructor allocates a buffer that lives until exit; when
-// the process ends while GLib threads still run, LeakSanitizer reports it.
-// Only allocations made during dynamic loading are excused, never ours; the
-// full unwinder is needed to see through GLib's frames to the loader.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace zentrel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::PacketLog;
 using test::runBlocking;
 
 using Room = zentrel::Room;
@@ -60,22 +56,6 @@ class EventLog : public RoomDelegate {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
-};
-
-class PacketLog : public DataChannelDelegate {
- public:
-  void dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket& packet) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    packets_.push_back(packet);
-  }
-  std::vector<proto::DataPacket> packets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<proto::DataPacket> packets_;
 };
 
 class RoomTest : public ::testing::Test {
