@@ -46,8 +46,9 @@ awaitable<void> updateBody(std::shared_ptr<LocalParticipant> self, std::optional
                            std::optional<std::string> metadata,
                            std::optional<std::map<std::string, std::string>> attributes) {
   auto room = requireRoom(self->impl());
+  const std::uint32_t version = self->impl().infoVersion();
   co_await room->signalClient->sendUpdateParticipant(name, metadata, attributes);
-  self->impl().state.mutate([&](Participant::State& s) {
+  self->impl().mutateUnlessInfoChangedSince(version, [&](Participant::State& s) {
     if (name) s.name = name;
     if (metadata) s.metadata = metadata;
     if (attributes) s.attributes = *attributes;

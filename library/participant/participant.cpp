@@ -146,6 +146,9 @@ std::shared_ptr<RemoteParticipant> Participant::Impl::makeRemote(std::weak_ptr<R
 }
 
 void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionState /*connectionState*/) {
+  // The record is stored before the state changes: a local change racing
+  // this one sees the new version and yields (mutateUnlessInfoChangedSince).
+  info_.mutate([&](std::optional<proto::ParticipantInfo>& stored) { stored = info; });
   state.mutate([&](State& s) {
     s.sid = Sid(info.sid());
     s.identity = Identity(info.identity());
@@ -159,8 +162,20 @@ void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionSt
       s.joinedAt = Date(std::chrono::duration<double>(static_cast<double>(info.joined_at())));
     }
   });
-  info_.mutate([&](std::optional<proto::ParticipantInfo>& stored) { stored = info; });
   applyPermissions(permissionsFrom(info));
+}
+
+std::uint32_t Participant::Impl::infoVersion() const {
+  return info_.read([](const std::optional<proto::ParticipantInfo>& info) { return info ? info->version() : 0u; });
+}
+
+void Participant::Impl::mutateUnlessInfoChangedSince(std::uint32_t version,
+                                                     const std::function<void(State&)>& change) {
+  // Lock order: the record, then the state; setInfo never holds both.
+  info_.mutate([&](std::optional<proto::ParticipantInfo>& info) {
+    if ((info ? info->version() : 0u) != version) return;
+    state.mutate(change);
+  });
 }
 
 bool Participant::Impl::applyPermissions(const ParticipantPermissions& permissions) {

@@ -52,6 +52,12 @@ class Participant::Impl {
   void cleanUp();
 
   std::optional<proto::ParticipantInfo> info() const { return info_.copy(); }
+  /// The version of the last server record; 0 before the first.
+  std::uint32_t infoVersion() const;
+  /// Applies a change made here unless a server record newer than
+  /// `version` has arrived meanwhile: that record already says what the
+  /// server made of the change, and a later local write would undo it.
+  void mutateUnlessInfoChangedSince(std::uint32_t version, const std::function<void(State&)>& change);
   std::shared_ptr<Room::Impl> room() const { return room_.lock(); }
   /// The room's public object, for events.
   std::shared_ptr<Participant> owner() const { return owner_.lock(); }

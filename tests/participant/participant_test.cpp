@@ -230,6 +230,26 @@ TEST_F(ParticipantTest, OnlyTheLocalParticipantReportsPermissionChanges) {
   EXPECT_EQ(count(recorder->roomEvents()), 1);
 }
 
+// A change this client asked for is applied locally once sent, unless the
+// server's record of the participant arrived first: that record already
+// holds what the server made of the request (attributes merge there).
+TEST_F(ParticipantTest, LocalChangeYieldsToANewerServerRecord) {
+  auto local = room->localParticipant();
+  auto i = info("me");
+  i.set_version(1);
+  local->impl().setInfo(i, ConnectionState::connected);
+  const auto before = local->impl().infoVersion();
+  EXPECT_EQ(before, 1u);
+  local->impl().mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "mine"; });
+  EXPECT_EQ(local->metadata(), "mine");
+
+  i.set_version(2);
+  i.set_metadata("server's");
+  local->impl().setInfo(i, ConnectionState::connected);  // the echo overtakes the local write
+  local->impl().mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "stale"; });
+  EXPECT_EQ(local->metadata(), "server's");
+}
+
 TEST_F(ParticipantTest, EqualityAndDescriptions) {
   auto a = remote(info("dave"));
   auto b = remote(info("dave"));
