@@ -78,7 +78,7 @@ class Printer : public zentrel::RoomDelegate {
   }
   void roomParticipantDidUpdateName(zentrel::Room&, const std::shared_ptr<zentrel::Participant>& p,
                                     const std::string& name) override {
-    say("event: " + who(p) + " name: " + name);
+    if (!name.empty()) say("event: " + who(p) + " name: " + name);
   }
   void roomParticipantDidUpdateAttributes(zentrel::Room&, const std::shared_ptr<zentrel::Participant>& p,
                                           const std::map<std::string, std::string>& diff) override {
@@ -263,6 +263,10 @@ int runSend(zentrel::Room& room, const Options& o) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   say("sent " + std::to_string(o.count) + " message(s) of " + std::to_string(o.data->size()) + " byte(s) in " +
       std::to_string(seconds) + " s (" + (o.reliable ? "reliable" : "lossy") + ")");
+  // A sent message is handed to the data channel, not yet delivered: the
+  // leave travels on the signal connection and could reach the server
+  // first, which then drops what is still on its way. Give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
 }
 
