@@ -40,9 +40,11 @@ awaitable<void> Room::Impl::send(proto::DataPacket packet) {
       publisherShouldNegotiate();
     }
     co_await publisherTransportConnectedCompleter.wait(timeout);
-    co_await publisherDataChannel->openCompleter.wait(kPublisherChannelOpenTimeout);
   }
   auto publisher = state.get(&State::publisher);
+  // The channels open a little after the transport connects, whichever is
+  // primary: a send right after connecting waits for them rather than fail.
+  if (publisher) co_await publisherDataChannel->openCompleter.wait(kPublisherChannelOpenTimeout);
   if (!publisher || publisher->connectionState() != rtc::PeerConnectionState::connected) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "publisher is not .connected");
   }

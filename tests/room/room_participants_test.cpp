@@ -251,6 +251,26 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
   }
 }
 
+// Data sent at once after connecting is not refused while the channels
+// still open, in either layout.
+TEST_F(RoomParticipantsTest, DataSentRightAfterConnectingArrives) {
+  for (bool subscriberPrimary : {false, true}) {
+    SCOPED_TRACE(subscriberPrimary ? "subscriber primary" : "publisher primary");
+    start(subscriberPrimary);
+    auto bob = add("bob");
+    auto alice = add("alice");
+    DataPublishOptions options;
+    options.reliable = true;
+    options.topic = "first";
+    alice.room->localParticipant()->publishData("right away", options);
+    ASSERT_TRUE(eventually([&] { return !bob.events->received().empty(); }, 20s));
+    EXPECT_EQ(bob.events->received().front().data, "right away");
+    for (auto& room : rooms) room->disconnect();
+    rooms.clear();
+    server->stop();
+  }
+}
+
 // Calls between rooms through the server: success, every error the caller
 // can meet, and a call whose callee leaves ends at once.
 TEST_F(RoomParticipantsTest, RemoteProcedureCalls) {
