@@ -63,9 +63,6 @@ struct RpcEndpoint::RequestTasks {
 };
 
 std::shared_ptr<RpcEndpoint> RpcEndpoint::create(SendPacket send) {
-  // The handler pool is made now, not by a late request while the process
-  // exits and the shared pool is already being torn down.
-  RpcHandlerPool::pool();
   return std::shared_ptr<RpcEndpoint>(new RpcEndpoint(std::move(send)));
 }
 

@@ -12,15 +12,7 @@
 
 namespace zentrel {
 
-boost::asio::thread_pool& RpcHandlerPool::pool() {
-  // Built after the shared pool, so stopped and joined at exit before it:
-  // a handler that ends, or a queued one dropped, hands its result to the
-  // shared pool, which must still be there.
-  static boost::asio::thread_pool& shared = Executors::pool();
-  static boost::asio::thread_pool instance(threadCount);
-  (void)shared;
-  return instance;
-}
+boost::asio::thread_pool& RpcHandlerPool::pool() { return Executors::blockingPool(); }
 
 boost::asio::awaitable<std::string> RpcHandlerPool::run(RpcHandler handler, RpcInvocationData data) {
   using Signature = void(std::exception_ptr, std::string);

@@ -15,8 +15,6 @@ namespace zentrel {
 /// of its threads and nothing else.
 class RpcHandlerPool {
  public:
-  static constexpr unsigned threadCount = 4;
-
   static boost::asio::thread_pool& pool();
 
   /// Runs `handler` on the pool and resumes the caller on its own executor

@@ -19,14 +19,33 @@ MainExecutor& mainExecutorSlot() {
   return slot;
 }
 
-}  // namespace
+// The library's two pools live and end together: work on either may post to
+// the other, so at exit both stop and both are joined before either is
+// destroyed (a post to a stopped pool is dropped, never a use after free).
+struct Pools {
+  // At least four threads so that a slow handler on a two-core machine
+  // cannot starve timers and delegate queues.
+  boost::asio::thread_pool shared{std::max(4u, std::thread::hardware_concurrency())};
+  boost::asio::thread_pool blocking{4};
 
-boost::asio::thread_pool& Executors::pool() {
-  // Stopped and joined at exit. At least four threads so that a slow handler
-  // on a two-core machine cannot starve timers and delegate queues.
-  static boost::asio::thread_pool instance(std::max(4u, std::thread::hardware_concurrency()));
+  ~Pools() {
+    shared.stop();
+    blocking.stop();
+    shared.join();
+    blocking.join();
+  }
+};
+
+Pools& pools() {
+  static Pools instance;
   return instance;
 }
+
+}  // namespace
+
+boost::asio::thread_pool& Executors::pool() { return pools().shared; }
+
+boost::asio::thread_pool& Executors::blockingPool() { return pools().blocking; }
 
 Executor Executors::shared() { return pool().get_executor(); }
 

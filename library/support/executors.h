@@ -23,6 +23,9 @@ class Executors {
  public:
   /// The shared pool every task runs on. Blocking calls never run here.
   static boost::asio::thread_pool& pool();
+  /// Four threads for calls that block (application handlers), so that
+  /// they never hold the shared pool. Ends with the shared pool at exit.
+  static boost::asio::thread_pool& blockingPool();
   static Executor shared();
   /// A new strand over the pool.
   static Executor makeStrand();
