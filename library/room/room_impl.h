@@ -32,7 +32,8 @@ class RpcEndpoint;
 
 /// The room's session engine behind the public `Room`. Split by concern:
 /// room.cpp (state, connect, clean-up), room_engine.cpp (transports),
-/// room_signal_client_delegate.cpp and room_transport_delegate.cpp (events).
+/// room_data.cpp (data packets), room_signal_client_delegate.cpp and
+/// room_transport_delegate.cpp (events).
 class Room::Impl : public SignalClientDelegate,
                    public TransportDelegate,
                    public DataChannelDelegate,
@@ -128,9 +129,10 @@ class Room::Impl : public SignalClientDelegate,
   // DataChannelDelegate: every packet from either pair.
   void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
 
-  /// The one send path of data packets: waits for the publisher when the
-  /// subscriber is primary, stamps the local identity, hands the packet to
-  /// the publisher pair. Throws `ZentrelError`.
+  /// The one send path of data packets: negotiates and waits for the
+  /// publisher when the subscriber is primary, waits for the publisher's
+  /// channels, stamps the local identity, hands the packet to the publisher
+  /// pair. Throws `ZentrelError`.
   boost::asio::awaitable<void> send(proto::DataPacket packet);
   boost::asio::awaitable<void> send(proto::UserPacket packet, proto::DataPacket::Kind kind);
 
