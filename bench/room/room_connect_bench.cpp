@@ -1,7 +1,6 @@
 // Prints the time from `connect` to `connected` on loopback (median of 20
 // rounds against the in-process local server) and the process's memory once
 // one room is connected.
-#include <zentrel/logging.h>
 #include <zentrel/room.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -27,13 +26,7 @@ long residentKilobytes() {
 }  // namespace
 
 int main() {
-  zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
-      zentrel::StreamLogHandler::Stream::standardError, zentrel::LogLevel::warning));
-  zentrel::server::ServerOptions options;
-  options.apiKey = "bench";
-  options.apiSecret = "bench-secret-bench-secret-bench-secret";
-  options.departureTimeout = 0;
-  auto server = zentrel::server::Server::start(options);
+  auto server = zentrel::bench::startBenchServer();
   const long before = residentKilobytes();
 
   constexpr int rounds = 20;

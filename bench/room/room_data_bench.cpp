@@ -6,7 +6,6 @@
 //  - the round-trip time of remote procedure calls (median, 99th
 //    percentile) next to a raw round trip of user data (one packet there,
 //    one back) measured in the same run.
-#include <zentrel/logging.h>
 #include <zentrel/room.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -59,13 +58,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
-  zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
-      zentrel::StreamLogHandler::Stream::standardError, zentrel::LogLevel::warning));
-  zentrel::server::ServerOptions options;
-  options.apiKey = "bench";
-  options.apiSecret = "bench-secret-bench-secret-bench-secret";
-  options.departureTimeout = 0;
-  auto server = zentrel::server::Server::start(options);
+  auto server = zentrel::bench::startBenchServer();
 
   auto senderEvents = std::make_shared<Counter>();
   auto receiverEvents = std::make_shared<Counter>();
