@@ -1,13 +1,21 @@
 #include "engine/engine_queue.h"
 
+#include <zentrel/logging.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <vector>
 
 namespace zentrel::rtc {
 
 struct EngineQueue::Context {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mutex;
+  std::vector<std::function<void()>> shutdownHooks;
+  bool shutDown = false;
 };
 
 EngineQueue& EngineQueue::shared() {
@@ -21,17 +29,52 @@ EngineQueue& EngineQueue::shared() {
 EngineQueue::EngineQueue() : context_(std::make_unique<Context>()) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
-  thread_ = std::thread([this, &started] {
+  std::promise<void> ended;
+  ended_ = ended.get_future();
+  thread_ = std::thread([this, &started, ended = std::move(ended)]() mutable {
     started.set_value(std::this_thread::get_id());
     context_->io.run();
+    ended.set_value();
   });
   threadId_ = id.get();
 }
 
-EngineQueue::~EngineQueue() {
-  // Jobs already queued (teardowns of peer connections) still run.
+EngineQueue::~EngineQueue() { shutdown(std::chrono::seconds(5)); }
+
+void EngineQueue::atShutdown(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(context_->mutex);
+  context_->shutdownHooks.push_back(std::move(hook));
+}
+
+void EngineQueue::shutdown(std::chrono::milliseconds limit) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(context_->mutex);
+    if (context_->shutDown) return;
+    context_->shutDown = true;
+    hooks = std::move(context_->shutdownHooks);
+  }
+  // Every pipeline goes to NULL on the queue's own thread (stopping one
+  // waits for webrtcbin's threads, which may post back here meanwhile).
+  post([hooks = std::move(hooks)] {
+    for (const auto& hook : hooks) hook();
+  });
   context_->work.reset();
-  if (thread_.joinable()) thread_.join();
+  if (isCurrent()) {
+    // Ended from one of its own jobs (exit called by an engine callback):
+    // nothing can be joined from here.
+    thread_.detach();
+    return;
+  }
+  if (ended_.wait_for(limit) == std::future_status::ready) {
+    thread_.join();
+    return;
+  }
+  ZT_LOG_OBJ(LogLevel::error, "EngineQueue", "the engine did not stop in time; leaving it behind at exit");
+  // The thread still uses its context: it must outlive the process.
+  context_->io.stop();
+  thread_.detach();
+  (void)context_.release();
 }
 
 Executor EngineQueue::executor() const { return context_->io.get_executor(); }

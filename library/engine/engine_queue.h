@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -109,6 +110,16 @@ class EngineQueue {
   /// Completes when every job queued before it has run.
   boost::asio::awaitable<void> drain();
 
+  /// Registers `hook` to run on the queue when the process ends, before the
+  /// queue's thread is joined (the engine stops what is still running).
+  void atShutdown(std::function<void()> hook);
+
+  /// The orderly end, run at exit: the shutdown hooks, then every job still
+  /// queued, then the thread ends. Waits at most `limit` for the thread;
+  /// an engine stuck in a call is left behind (logged) so that the process
+  /// can still end. Later posts are dropped. Idempotent.
+  void shutdown(std::chrono::milliseconds limit);
+
  private:
   template <class Signature>
   using Handler = boost::asio::any_completion_handler<Signature>;
@@ -120,6 +131,7 @@ class EngineQueue {
   std::unique_ptr<Context> context_;
   std::thread thread_;
   std::thread::id threadId_;
+  std::future<void> ended_;
 };
 
 }  // namespace zentrel::rtc

@@ -6,6 +6,8 @@
 
 #include <zentrel/errors.h>
 
+#include <openssl/crypto.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -387,6 +389,51 @@ TEST(GstPeerConnectionTest, ClosingWhileTrafficFlowsLeavesNoThreadBehind) {
   // connection.
   EXPECT_TRUE(eventually([&] { return test::threadCount() <= baseline + 2; }, 20s))
       << test::threadCount() << " threads, " << baseline << " before";
+}
+
+// Runs after every exit handler registered later than itself, OpenSSL's
+// own included: fails the process when OpenSSL has been cleaned up by then.
+void failIfOpenSslWasCleanedUp() {
+  // Refused (0) once OpenSSL's at-exit clean-up has run.
+  if (OPENSSL_init_crypto(0, nullptr) != 1) std::_Exit(3);
+}
+
+// Ends the process while both connections of a connected pair are still
+// being torn down: the engine's queue is held so that the teardown (and the
+// end of webrtcbin's DTLS threads) runs only once exit has begun. OpenSSL
+// must not have been cleaned up behind those threads (the threads would
+// then free their OpenSSL state a second time as they end).
+[[noreturn]] void exitWhileConnectionsClose() {
+  std::atexit(failIfOpenSslWasCleanedUp);
+  Pair pair;
+  pair.openChannels();
+  rtc::EngineQueue::shared().post([] { std::this_thread::sleep_for(300ms); });
+  pair.offerer->pc->close();
+  pair.answerer->pc->close();
+  std::exit(0);
+}
+
+// Any application that links the engine may quit while a connection
+// closes; its threads must not meet OpenSSL's at-exit clean-up.
+TEST(GstPeerConnectionExitTest, TheProcessEndsCleanlyWhileConnectionsClose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileConnectionsClose(), ::testing::ExitedWithCode(0), "");
+}
+
+// The engine's shutdown at exit stops connections that their owners never
+// closed, and returns once their threads have ended.
+[[noreturn]] void shutDownWithConnectionsOpen() {
+  static Pair* pair = new Pair();  // never closed by its owner
+  pair->openChannels();
+  rtc::EngineQueue::shared().shutdown(10s);
+  const bool stopped = pair->offerer->pc->connectionState() == rtc::PeerConnectionState::closed &&
+                       pair->answerer->pc->connectionState() == rtc::PeerConnectionState::closed;
+  std::exit(stopped ? 0 : 3);
+}
+
+TEST(GstPeerConnectionExitTest, ShutdownStopsConnectionsLeftOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(shutDownWithConnectionsOpen(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

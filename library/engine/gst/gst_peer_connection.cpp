@@ -184,6 +184,28 @@ void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vecto
 
 std::atomic<int> connectionCounter{0};
 
+// Every connection still open, so that the engine can stop their pipelines
+// when the process ends. Engine queue only.
+std::vector<std::weak_ptr<GstPeerConnection>>& liveConnections() {
+  static auto* connections = new std::vector<std::weak_ptr<GstPeerConnection>>();
+  return *connections;
+}
+
+void track(const std::shared_ptr<GstPeerConnection>& pc) {
+  static const bool hooked = [] {
+    EngineQueue::shared().atShutdown([] {
+      for (const auto& weak : std::exchange(liveConnections(), {})) {
+        if (auto live = weak.lock()) live->close();
+      }
+    });
+    return true;
+  }();
+  (void)hooked;
+  auto& all = liveConnections();
+  std::erase_if(all, [](const auto& weak) { return weak.expired(); });
+  all.push_back(pc);
+}
+
 }  // namespace
 
 // -- creation and teardown ---------------------------------------------------
@@ -198,6 +220,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const Configuration
     pc->close();
     return nullptr;
   }
+  track(pc);
   return pc;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/gst/gst_runtime.h"
 
+#include "support/openssl_runtime.h"
+
 #include <zentrel/errors.h>
 #include <zentrel/logging.h>
 
@@ -15,6 +17,8 @@ void ensureGstInitialized() {
   static std::once_flag once;
   static std::optional<std::string> failure;
   std::call_once(once, [] {
+    // DTLS threads use OpenSSL: it must not clean up behind them at exit.
+    ensureOpenSslInitialized();
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
       failure = std::string("GStreamer failed to initialise: ") + (error ? error->message : "unknown");
