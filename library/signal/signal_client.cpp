@@ -564,10 +564,20 @@ void SignalClient::notify(DelegateBlock block) {
 asio::awaitable<void> SignalClient::deliver(std::weak_ptr<SignalClient> weak,
                                             std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> holder,
                                             DelegateBlock block) {
+  if (weak.expired()) co_return;
+  // Only a weak reference waits in the delegate queue: notifications queued
+  // behind a slow delegate call must never keep an ended client alive.
+  auto step = [weak, block = std::move(block)](SignalClientDelegate& delegate) {
+    return deliverTo(delegate, weak, block);
+  };
+  co_await holder->notify(std::move(step));
+}
+
+asio::awaitable<void> SignalClient::deliverTo(SignalClientDelegate& delegate, std::weak_ptr<SignalClient> weak,
+                                              DelegateBlock block) {
   auto self = weak.lock();
   if (!self) co_return;
-  auto step = [self, block = std::move(block)](SignalClientDelegate& delegate) { return block(delegate, *self); };
-  co_await holder->notify(std::move(step));
+  co_await block(delegate, *self);
 }
 
 // ---------------------------------------------------------------------------

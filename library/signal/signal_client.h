@@ -248,6 +248,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   static boost::asio::awaitable<void> deliver(std::weak_ptr<SignalClient> weak,
                                               std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> holder,
                                               DelegateBlock block);
+  static boost::asio::awaitable<void> deliverTo(SignalClientDelegate& delegate, std::weak_ptr<SignalClient> weak,
+                                                DelegateBlock block);
 
   const SerialQueue queue_;
   const std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> delegate_;

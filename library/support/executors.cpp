@@ -1,8 +1,12 @@
 #include "support/executors.h"
 
+#include "support/openssl_runtime.h"
+
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +24,7 @@ MainExecutor& mainExecutorSlot() {
 }
 
 // The library's two pools live and end together: work on either may post to
-// the other, so at exit both stop and both are joined before either is
+// the other, so at exit both are joined (or stopped) before either is
 // destroyed (a post to a stopped pool is dropped, never a use after free).
 struct Pools {
   // At least four threads so that a slow handler on a two-core machine
@@ -29,14 +33,29 @@ struct Pools {
   boost::asio::thread_pool blocking{4};
 
   ~Pools() {
-    shared.stop();
-    blocking.stop();
-    shared.join();
-    blocking.join();
+    // Work still in flight at exit (a delegate call, the tasks queued behind
+    // it) gets a bounded time to finish first. Stopping at once would
+    // abandon coroutines that others wait for, and whatever such a chain
+    // holds would never be released.
+    std::promise<void> drained;
+    std::future<void> done = drained.get_future();
+    std::thread joiner([&] {
+      shared.join();
+      blocking.join();
+      drained.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      shared.stop();
+      blocking.stop();
+    }
+    joiner.join();
   }
 };
 
 Pools& pools() {
+  // Before the first pool thread: threads that use TLS must not meet
+  // OpenSSL's at-exit clean-up.
+  ensureOpenSslInitialized();
   static Pools instance;
   return instance;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "protocol/signal_codec.h"
 #include "signal/signal_client.h"
 #include "signal/web_socket.h"
+#include "support/task.h"
 #include "glib_process.h"
 #include "test_server.h"
 
@@ -25,7 +27,9 @@ struct Participant {
   std::shared_ptr<SignalClient> client = SignalClient::create();
   std::shared_ptr<test::RecordingSignalDelegate> delegate = std::make_shared<test::RecordingSignalDelegate>();
   Participant() { client->setDelegate(delegate); }
-  ~Participant() { client->cleanUp(); }
+  ~Participant() {
+    if (client) client->cleanUp();
+  }
 
   proto::JoinResponse join(const server::Server& server, const std::string& identity,
                            server::RoomGrant grant = {}) {
@@ -44,10 +48,49 @@ TEST(ServerTest, ShutdownTellsParticipantsAndClosesTheirConnections) {
   ASSERT_TRUE(eventually([&] { return alice.delegate->leaves().size() == 1; }));
   EXPECT_FALSE(alice.delegate->leaves()[0].canReconnect);
   EXPECT_EQ(alice.delegate->leaves()[0].reason, proto::SERVER_SHUTDOWN);
+  // Nothing of the ended session keeps the client alive once its owner
+  // lets go (a program that reconnects for days would leak one each time).
+  std::weak_ptr<SignalClient> released = alice.client;
+  alice.client->cleanUp();
+  alice.client.reset();
+  EXPECT_TRUE(eventually([&] { return released.expired(); }));
   // A stopped server takes no new connections.
   Participant bob;
   EXPECT_THROW(runBlocking(bob.client->connect(server->url(), "token", std::nullopt, ReconnectMode::full)),
                ZentrelError);
+}
+
+// Holds its first leave for a while, so that later notifications queue
+// behind it.
+class SlowLeaveDelegate : public test::RecordingSignalDelegate {
+ public:
+  std::atomic<bool> inLeave{false};
+  boost::asio::awaitable<void> signalClientDidReceiveLeaveReason(SignalClient& client, bool canReconnect,
+                                                                 proto::DisconnectReason reason) override {
+    inLeave = true;
+    co_await sleepFor(1500ms);
+    co_await test::RecordingSignalDelegate::signalClientDidReceiveLeaveReason(client, canReconnect, reason);
+  }
+};
+
+// The test ends (and with it the process: each test runs in its own) right
+// after a session that the server ended, while a delegate call is still
+// running and another notification waits behind it. The work in flight must
+// finish and release everything: the leak checker runs at exit.
+TEST(ServerTest, EndingTheProcessWithNotificationsInFlightLeavesNothingBehind) {
+  auto server = test::startTestServer(Transport::plain);
+  auto client = SignalClient::create();
+  auto delegate = std::make_shared<SlowLeaveDelegate>();
+  client->setDelegate(delegate);
+  runBlocking(client->connect(server->url(), server->mintToken("alice", "room")));
+  runBlocking(client->resumeQueues());
+  server->stop();
+  ASSERT_TRUE(eventually([&] { return delegate->inLeave.load(); }));
+  client->cleanUp();  // its state change waits behind the leave
+  // Barrier: a task on the client's queue, started after the state change's.
+  proto::SignalResponse pong;
+  pong.set_pong(1);
+  runBlocking(client->onWebSocketMessage({WebSocketMessage::Type::binary, SignalCodec::encode(pong)}).wait());
 }
 
 TEST(ServerTest, AJoinUnderTheSameIdentityReplacesTheEarlierSession) {
@@ -285,8 +328,18 @@ TEST(ServerTest, SimulatedSpeakerUpdateStartsAndEndsSpeaking) {
   ASSERT_TRUE(eventually([&] { return bob.delegate->speakers().size() == 3; }));
   runBlocking(alice.client->sendLeave());
   ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("alice").size() == 1; }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(bob.delegate->speakers().size(), 3u);
+  // Barrier: bob's own one-second simulation starts after alice's and ends
+  // through the same server queue and the same connection, so alice's end,
+  // had its timer survived her leave, would reach bob before bob's end.
+  runBlocking(bob.client->sendSimulate(SimulateScenario::speakerUpdate(1)));
+  ASSERT_TRUE(eventually([&] { return bob.delegate->speakers().size() >= 5; }, 5s));
+  const auto changes = bob.delegate->speakers();
+  ASSERT_EQ(changes.size(), 5u);
+  for (std::size_t i = 3; i < changes.size(); ++i) {
+    ASSERT_EQ(changes[i].speakers.size(), 1u);
+    EXPECT_EQ(changes[i].speakers[0].sid(), bobJoin.participant().sid());
+  }
+  EXPECT_FALSE(changes[4].speakers[0].active());
 }
 
 }  // namespace
