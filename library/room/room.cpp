@@ -307,6 +307,12 @@ void Room::Impl::execute(Condition when, Condition removeWhen, std::function<voi
   });
 }
 
+awaitable<void> Room::Impl::drainPendingBlocks() {
+  auto done = std::make_shared<AsyncCompleter<Void>>("Pending blocks", std::nullopt);
+  boost::asio::post(blockProcessQueue_.executor, [done] { done->resume(Void{}); });
+  co_await done->wait();
+}
+
 void Room::Impl::processPendingBlocks(const State& newState) {
   std::weak_ptr<Impl> weak = weak_from_this();
   boost::asio::post(blockProcessQueue_.executor, [weak, newState] {

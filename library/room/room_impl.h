@@ -97,6 +97,9 @@ class Room::Impl : public SignalClientDelegate,
   /// Runs `block` now when `when` holds, otherwise after the first state
   /// change for which it holds; drops it once `removeWhen` holds first.
   void execute(Condition when, Condition removeWhen, std::function<void()> block);
+  /// Completes once every entry and state change handed to the pending-block
+  /// queue before this call has been handled there.
+  boost::asio::awaitable<void> drainPendingBlocks();
 
   // SignalClientDelegate
   boost::asio::awaitable<void> signalClientDidUpdateConnectionStateOldStateDisconnectError(

@@ -123,7 +123,8 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
     ASSERT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
     ASSERT_TRUE(eventually([&] { return log->size() >= 5; }));
     room->disconnect();
-    std::this_thread::sleep_for(200ms);
+    // Barrier: every event raised so far has reached the delegates.
+    runBlocking(room->impl().delegates.notifyAsync([](RoomDelegate&) {}));
     EXPECT_EQ(log->events(),
               (std::vector<std::string>{"state .disconnected -> .connecting", "state .connecting -> .connected",
                                         "didConnect", "state .connected -> .disconnected", "didDisconnect none"}));
@@ -177,7 +178,7 @@ TEST_F(RoomTest, UrlsThatCannotBeUsedFailToParse) {
     } catch (const ZentrelError& error) {
       EXPECT_EQ(error.type(), ZentrelErrorType::failedToParseUrl);
     }
-    std::this_thread::sleep_for(100ms);
+    runBlocking(room->impl().delegates.notifyAsync([](RoomDelegate&) {}));
     EXPECT_TRUE(log->events().empty());
     EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
     EXPECT_FALSE(room->disconnectError().has_value());
@@ -211,7 +212,9 @@ TEST_F(RoomTest, ConditionalExecutionWaitsForItsCondition) {
   room->impl().execute(isConnecting, isDisconnected, [&] { ++ranRemoved; });
   room->disconnect();
   room->connect(server->url(), token("alice"));
-  std::this_thread::sleep_for(200ms);
+  // Barrier: the connect's state changes have been handled by the queue
+  // that runs pending blocks.
+  runBlocking(room->impl().drainPendingBlocks());
   EXPECT_EQ(ranRemoved.load(), 0);
   EXPECT_EQ(ranOnConnect.load(), 1);
   room->disconnect();
