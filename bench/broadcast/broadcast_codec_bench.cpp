@@ -4,6 +4,7 @@
 // the JPEG into the returned bytes, the new pixel buffer of each decode,
 // locking.
 #include "broadcast/broadcast_image_codec.h"
+#include "bench_result.h"
 
 #include <zentrel/pixel_buffer.h>
 
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
                 encodeDirect.median, encodeDirect.mean, encodeCodec.median / encodeDirect.median);
     std::printf("%-10s %-9s %7.2f (%6.2f) %7.2f (%6.2f) %7.3f\n", label, "decode", decodeCodec.median, decodeCodec.mean,
                 decodeDirect.median, decodeDirect.mean, decodeCodec.median / decodeDirect.median);
+    bench::reportResult("broadcast_codec", {std::string("encode ") + label + " median", encodeCodec.median, "ms"},
+                        bench::Measure{"TurboJPEG direct encode", encodeDirect.median, "ms"});
+    bench::reportResult("broadcast_codec", {std::string("decode ") + label + " median", decodeCodec.median, "ms"},
+                        bench::Measure{"TurboJPEG direct decode", decodeDirect.median, "ms"});
     std::printf("%-10s JPEG %zu bytes (%.2f bits per pixel); direct %lu bytes\n\n", label, jpeg.size(),
                 8.0 * static_cast<double>(jpeg.size()) / (width * height), directSize);
     tjDestroy(compressor);

@@ -10,6 +10,7 @@
 // the whole process, the fairer measure of what the road costs on top of
 // the codec work.
 //   broadcast_road_bench [seconds per measurement, default 3]
+#include "bench_result.h"
 #include "broadcast/broadcast_receiver.h"
 #include "broadcast/broadcast_uploader.h"
 #include "support/task.h"
@@ -170,6 +171,11 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.1f %12.1f %11.2f ms %11.2f ms %10.2f %+11.1f%%   (JPEG %.0f KiB)\n", size, codec.fps,
                 whole.fps, codec.cpuMsPerFrame, whole.cpuMsPerFrame, whole.fps / codec.fps,
                 (whole.cpuMsPerFrame / codec.cpuMsPerFrame - 1) * 100, whole.jpegKiB);
+    const std::string road = std::string("road ") + size;
+    bench::reportResult("broadcast_road", {road + " frame rate", whole.fps, "fps"},
+                        bench::Measure{"raw encode+decode frame rate", codec.fps, "fps"});
+    bench::reportResult("broadcast_road", {road + " CPU per frame", whole.cpuMsPerFrame, "ms"},
+                        bench::Measure{"raw encode+decode CPU per frame", codec.cpuMsPerFrame, "ms"});
   }
   std::printf("fps ratio: road / raw frames per second (above 1: encoding and decoding overlap in two processes'\n"
               "threads); CPU overhead: the road's CPU time per frame over the raw codec's (goal: at most +15%%).\n");

@@ -2,6 +2,7 @@
 // in one run on loopback: data channel pair throughput next to the raw
 // engine channel, lossy delivery, time to open, memory per connected pair.
 
+#include "bench_result.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "protocol/signal_codec.h"
@@ -271,6 +272,7 @@ int main() {
   std::sort(openTimes.begin(), openTimes.end());
   std::printf("time from creating two transports to both pairs open: median %.0f ms (min %.0f, max %.0f, 5 runs)\n",
               openTimes[2], openTimes.front(), openTimes.back());
+  bench::reportResult("engine", {"transports to both pairs open, median", openTimes[2], "ms"});
 
   const int packets = 3000;  // 15 KiB each, 46 MB
   std::vector<double> pair, raw;
@@ -283,9 +285,12 @@ int main() {
   std::printf("reliable throughput, 15 KiB packets: DataChannelPair %.1f MB/s, raw engine channel %.1f MB/s "
               "(medians of 3), ratio %.0f%% (goal >= 90%%)\n",
               pair[1], raw[1], 100.0 * pair[1] / raw[1]);
+  bench::reportResult("engine", {"reliable throughput, DataChannelPair", pair[1], "MB/s"},
+                      bench::Measure{"raw engine channel", raw[1], "MB/s"});
 
-  std::printf("lossy delivery ratio, 2000 packets of 15 KiB sent back to back: %.1f%%\n",
-              100.0 * lossyDelivery(2000));
+  const double lossy = 100.0 * lossyDelivery(2000);
+  std::printf("lossy delivery ratio, 2000 packets of 15 KiB sent back to back: %.1f%%\n", lossy);
+  bench::reportResult("engine", {"lossy delivery, 2000 x 15 KiB back to back", lossy, "%"});
 
   block(rtc::EngineQueue::shared().drain());
   const long before = rssKiB();
@@ -300,6 +305,7 @@ int main() {
     std::printf("memory per connected pair of peer connections (with data channels): %.1f MiB RSS "
                 "(%d pairs)\n",
                 (after - before) / 1024.0 / connections, connections);
+    bench::reportResult("engine", {"memory per connected pair", (after - before) / 1024.0 / connections, "MiB"});
     for (auto& c : open) block(c->close());
   }
   return 0;

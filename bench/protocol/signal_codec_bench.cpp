@@ -1,11 +1,23 @@
 // Encode and decode throughput of the signal protocol's largest routine
 // messages: a join response with 50 participants, and a data packet carrying
-// 15 KiB of user data (the largest RPC or stream chunk payload).
+// 15 KiB of user data (the largest RPC or stream chunk payload). Each codec
+// call has a reference: the protobuf runtime's own parse or (deterministic)
+// serialization of the same message, so the ratio is what the codec's
+// checks add.
+#include "bench_result.h"
 #include "protocol/signal_codec.h"
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +86,17 @@ proto::DataPacket makeDataPacket(size_t payloadSize) {
   return packet;
 }
 
+// The runtime's serialization alone, into a string of the exact size and
+// deterministic, as the codec writes it before its checks.
+std::string serializeRuntimeOnly(const google::protobuf::MessageLite& message) {
+  std::string out(message.ByteSizeLong(), '\0');
+  google::protobuf::io::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
+  google::protobuf::io::CodedOutputStream stream(&array);
+  stream.SetSerializationDeterministic(true);
+  message.SerializeWithCachedSizes(&stream);
+  return out;
+}
+
 void BM_EncodeJoin50(benchmark::State& state) {
   const auto join = makeJoin(50);
   size_t bytes = 0;
@@ -86,6 +109,15 @@ void BM_EncodeJoin50(benchmark::State& state) {
   state.counters["message_bytes"] = static_cast<double>(SignalCodec::encode(join).size());
 }
 BENCHMARK(BM_EncodeJoin50);
+
+void BM_SerializeJoin50RuntimeOnly(benchmark::State& state) {
+  const auto join = makeJoin(50);
+  for (auto _ : state) {
+    std::string out = serializeRuntimeOnly(join);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SerializeJoin50RuntimeOnly);
 
 void BM_DecodeJoin50(benchmark::State& state) {
   const std::string wire = SignalCodec::encode(makeJoin(50));
@@ -132,6 +164,15 @@ void BM_EncodeDataPacket15KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDataPacket15KiB);
 
+void BM_SerializeDataPacket15KiBRuntimeOnly(benchmark::State& state) {
+  const auto packet = makeDataPacket(15 * 1024);
+  for (auto _ : state) {
+    std::string out = serializeRuntimeOnly(packet);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SerializeDataPacket15KiBRuntimeOnly);
+
 void BM_DecodeDataPacket15KiB(benchmark::State& state) {
   const std::string wire = SignalCodec::encode(makeDataPacket(15 * 1024));
   for (auto _ : state) {
@@ -142,6 +183,68 @@ void BM_DecodeDataPacket15KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDataPacket15KiB);
 
+void BM_ParseDataPacket15KiBRuntimeOnly(benchmark::State& state) {
+  const std::string wire = SignalCodec::encode(makeDataPacket(15 * 1024));
+  for (auto _ : state) {
+    proto::DataPacket decoded;
+    benchmark::DoNotOptimize(decoded.ParseFromArray(wire.data(), static_cast<int>(wire.size())));
+  }
+}
+BENCHMARK(BM_ParseDataPacket15KiBRuntimeOnly);
+
+// The console output as usual (coloured on a terminal only), and the CPU
+// time per call of every benchmark kept for the headline figures (the
+// median when repeated): on a shared machine it varies far less than the
+// real time, which counts the moments another process had the core.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const auto& name = run.run_name.function_name;
+      if (median || !medians_.count(name)) {
+        micros_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
+      }
+      if (median) medians_.insert(name);
+    }
+  }
+  const std::map<std::string, double>& micros() const { return micros_; }
+
+ private:
+  std::map<std::string, double> micros_;
+  std::set<std::string> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  std::cout << std::endl;  // the console reporter may leave a colour reset on an open line
+
+  const auto& micros = recorder.micros();
+  const auto report = [&](const char* figure, const char* codec, const char* reference, const char* runtime) {
+    const auto a = micros.find(codec);
+    const auto b = micros.find(runtime);
+    if (a == micros.end() || b == micros.end()) return;  // filtered out
+    zentrel::bench::reportResult("protocol_signal_codec", {figure, a->second, "us"},
+                                 zentrel::bench::Measure{reference, b->second, "us"});
+  };
+  report("encode join, 50 participants, CPU time", "BM_EncodeJoin50", "runtime serialize",
+         "BM_SerializeJoin50RuntimeOnly");
+  report("decode join, 50 participants, CPU time", "BM_DecodeJoin50", "runtime parse",
+         "BM_ParseJoin50RuntimeOnly");
+  report("encode data packet, 15 KiB, CPU time", "BM_EncodeDataPacket15KiB", "runtime serialize",
+         "BM_SerializeDataPacket15KiBRuntimeOnly");
+  report("decode data packet, 15 KiB, CPU time", "BM_DecodeDataPacket15KiB", "runtime parse",
+         "BM_ParseDataPacket15KiBRuntimeOnly");
+  return 0;
+}

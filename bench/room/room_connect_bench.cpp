@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_server.h"
 
 namespace {
@@ -38,14 +39,20 @@ int main() {
     room->connect(server->url(), token);
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (i == 0) {
+      const long after = residentKilobytes();
       std::printf("room_connect: memory with one room connected: %ld KiB resident (%ld KiB before connecting; the server runs in the same process)\n",
-                  residentKilobytes(), before);
+                  after, before);
+      // Includes the engine's start-up and the server's side of the session.
+      zentrel::bench::reportResult("room_connect", {"resident memory added by the first room",
+                                                    static_cast<double>(after - before), "KiB"});
     }
     room->disconnect();
   }
   std::sort(millis.begin(), millis.end());
+  const double median = (millis[rounds / 2 - 1] + millis[rounds / 2]) / 2;
   std::printf("room_connect: connect to connected on loopback: median %.1f ms, min %.1f ms, max %.1f ms (%d rounds)\n",
-              (millis[rounds / 2 - 1] + millis[rounds / 2]) / 2, millis.front(), millis.back(), rounds);
+              median, millis.front(), millis.back(), rounds);
+  zentrel::bench::reportResult("room_connect", {"connect to connected, median", median, "ms"});
   server->stop();
   return 0;
 }

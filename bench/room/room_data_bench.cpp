@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_server.h"
 
 namespace {
@@ -95,6 +96,13 @@ int main() {
     std::printf("room_data: %zu-byte payloads, reliable: %ld of %ld messages in %.2f s: %.0f messages/s, %.2f MB/s%s\n",
                 size, receiverEvents->count, messages, seconds, receiverEvents->count / seconds,
                 receiverEvents->bytes / seconds / 1e6, all ? "" : " (incomplete)");
+    if (size < 1000) {
+      zentrel::bench::reportResult("room_data", {"reliable 100-byte payloads", receiverEvents->count / seconds,
+                                                 "messages/s"});
+    } else {
+      zentrel::bench::reportResult("room_data", {"reliable 15 KiB payloads", receiverEvents->bytes / seconds / 1e6,
+                                                 "MB/s"});
+    }
   }
 
   // Raw round trip: the receiver answers a "ping" with a "pong".
@@ -133,6 +141,10 @@ int main() {
   std::printf("room_data: round trip over %d rounds: rpc median %.2f ms, p99 %.2f ms; raw data median %.2f ms, p99 %.2f ms; rpc/raw median %.2f\n",
               rounds, percentile(rpc, 0.5), percentile(rpc, 0.99), percentile(raw, 0.5), percentile(raw, 0.99),
               percentile(rpc, 0.5) / percentile(raw, 0.5));
+  zentrel::bench::reportResult("room_data", {"rpc round trip, median", percentile(rpc, 0.5), "ms"},
+                               zentrel::bench::Measure{"raw data round trip, median", percentile(raw, 0.5), "ms"});
+  zentrel::bench::reportResult("room_data", {"rpc round trip, p99", percentile(rpc, 0.99), "ms"},
+                               zentrel::bench::Measure{"raw data round trip, p99", percentile(raw, 0.99), "ms"});
 
   sender->disconnect();
   receiver->disconnect();
