@@ -6,6 +6,16 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
+# lld links the (large, sanitized) executables several times faster than
+# the default linker.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" ZENTREL_HAS_LLD)
+  if(ZENTREL_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Interface target carrying the flags for our own code only (not generated code).
 add_library(zentrel_warnings INTERFACE)
 target_compile_options(zentrel_warnings INTERFACE -Wall -Wextra)
