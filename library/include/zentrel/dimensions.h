@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,17 @@ struct Dimensions {
   }
 
   bool operator==(const Dimensions&) const = default;
+
+  std::int32_t max() const { return std::max(width, height); }
+  std::int32_t min() const { return std::min(width, height); }
+
+  /// Scaled so that the longer side becomes `size`; the shorter side is
+  /// scaled by the same factor and truncated. A side of 0 stays 0.
+  Dimensions aspectFit(std::int32_t size) const;
+
+  /// Each side rounded up to an even number and to at least 16, the
+  /// smallest size video encoders take.
+  Dimensions toEncodeSafeDimensions() const;
 
   static const Dimensions zero;
 
@@ -67,6 +79,22 @@ inline constexpr Dimensions Dimensions::h540_43{720, 540};
 inline constexpr Dimensions Dimensions::h720_43{960, 720};
 inline constexpr Dimensions Dimensions::h1080_43{1440, 1080};
 inline constexpr Dimensions Dimensions::h1440_43{1920, 1440};
+
+inline Dimensions Dimensions::aspectFit(std::int32_t size) const {
+  const std::int32_t longer = max();
+  if (longer <= 0) return *this;
+  const double scale = static_cast<double>(size) / longer;
+  return width >= height ? Dimensions{size, static_cast<std::int32_t>(height * scale)}
+                         : Dimensions{static_cast<std::int32_t>(width * scale), size};
+}
+
+inline Dimensions Dimensions::toEncodeSafeDimensions() const {
+  const auto safe = [](std::int32_t side) {
+    const std::int64_t even = (std::int64_t{side} + 1) / 2 * 2;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(even, 16, INT32_MAX - 1));
+  };
+  return {safe(width), safe(height)};
+}
 
 }  // namespace zentrel
 

@@ -67,6 +67,11 @@ class SampleBuffer {
   /// Sample frames in an audio sample (1 for a video sample).
   std::int64_t numSamples() const noexcept { return numSamples_; }
 
+  /// When the sample is to be presented, in seconds on the source's clock
+  /// (0 unless the source sets it).
+  double presentationTimeStamp() const noexcept { return presentationTimeStamp_; }
+  void setPresentationTimeStamp(double seconds) noexcept { presentationTimeStamp_ = seconds; }
+
  private:
   SampleBuffer() = default;
 
@@ -75,6 +80,7 @@ class SampleBuffer {
   std::optional<AudioStreamBasicDescription> description_;
   std::shared_ptr<const std::vector<std::uint8_t>> dataBlock_;
   std::int64_t numSamples_ = 0;
+  double presentationTimeStamp_ = 0;
 };
 
 }  // namespace zentrel
