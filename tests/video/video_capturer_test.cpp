@@ -425,6 +425,9 @@ TEST_F(VideoCapturerTest, RestartWithSameSizeFramesResumesTheDimensionsWait) {
   ASSERT_TRUE(capturer->startCapture());
   capturer->capture(picture(64, 32));
   EXPECT_EQ(runBlocking(impl().dimensionsCompleter.wait(10.0)), (Dimensions{64, 32}));
+  // The dimensions resume mid-way through the frame's processing: let it end,
+  // or the next frame is dropped as arriving while one is still processed.
+  settle();
 
   ASSERT_TRUE(capturer->stopCapture());
   EXPECT_FALSE(impl().dimensionsCompleter.isCompleted());  // the next start waits for a frame
