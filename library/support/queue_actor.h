@@ -91,6 +91,13 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
     return queue_.size();
   }
 
+  /// How many values are handed over and wait for the handler (the one
+  /// being handled not included).
+  std::size_t pendingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return work_.size();
+  }
+
  private:
   struct Item {
     T value;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,8 +30,17 @@ TEST(PlatformInfoTest, FormatsKernelReleaseAsVersion) {
 TEST(PlatformInfoTest, IdentifiesThisMachine) {
   EXPECT_EQ(PlatformInfo::osName(), "linux");
   EXPECT_FALSE(PlatformInfo::osVersion().empty());
-  ASSERT_TRUE(PlatformInfo::deviceModel().has_value());
-  EXPECT_FALSE(PlatformInfo::deviceModel()->empty());
+  // The model is the kernel's machine name, read here through the uname
+  // program rather than the call the library makes.
+  std::string machine;
+  if (FILE* pipe = popen("uname -m", "r")) {
+    char buffer[128];
+    while (fgets(buffer, sizeof(buffer), pipe)) machine += buffer;
+    pclose(pipe);
+  }
+  while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' ')) machine.pop_back();
+  ASSERT_FALSE(machine.empty());
+  EXPECT_EQ(PlatformInfo::deviceModel(), machine);
 }
 
 class NetworkTypeTest : public ::testing::Test {

@@ -205,7 +205,9 @@ TEST(QueueActorTest, ArrivalDuringResumeGoesBehindQueuedValues) {
   auto resuming = spawnTask(queue->resume());
   ASSERT_TRUE(eventually([&] { return active.load() == 1; }));  // value 1 is being handled
   auto late = spawnTask(queue->process(99));  // arrives during the hand-over
-  ASSERT_TRUE(eventually([&] { return queue->state() == QueueActor<int>::State::resumed; }));
+  // 99 has really arrived (behind 2) while 1 is still being handled.
+  ASSERT_TRUE(eventually([&] { return queue->pendingCount() == 2; }));
+  EXPECT_EQ(active.load(), 1);
   gate.open();
   runBlocking(resuming.value());
   runBlocking(late.value());
