@@ -1,6 +1,7 @@
 #include "broadcast/ipc_channel.h"
 
 #include "broadcast/ipc_protocol.h"
+#include "support/run_on.h"
 #include "support/task.h"
 
 #include <zentrel/errors.h>
@@ -87,35 +88,10 @@ std::string_view codeName(IPCChannel::Error::Code code) {
 }
 
 // Runs `body` on the IPC queue and awaits its result on the caller's
-// executor, passing the caller's cancellation on. Asio 1.81's own co_spawn
-// forwards a cancellation to another executor through a pointer into the
-// awaiting frame's slot, which dangles when the body finishes first (a
-// crash when a channel is closed and its receiving task cancelled at once);
-// here the forwarding signal is owned by everything that may still use it.
+// executor, passing the caller's cancellation on.
 template <class T>
 asio::awaitable<T> onQueue(asio::awaitable<T> body) {
-  struct Forward {
-    asio::cancellation_signal signal;  // emitted only on the queue
-  };
-  auto forward = std::make_shared<Forward>();
-  auto initiate = [forward, body = std::move(body)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    Executor executor = asio::get_associated_executor(handler, Executors::shared());
-    auto done = [handler = std::move(handler), executor, forward](std::exception_ptr error, T value) mutable {
-      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    };
-    asio::co_spawn(IPCChannel::queue().executor, std::move(body),
-                   asio::bind_cancellation_slot(forward->signal.slot(), std::move(done)));
-    if (slot.is_connected()) {
-      slot.assign([forward](asio::cancellation_type type) {
-        asio::post(IPCChannel::queue().executor, [forward, type] { forward->signal.emit(type); });
-      });
-    }
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      std::move(initiate), asio::use_awaitable);
+  return runOn(IPCChannel::queue().executor, std::move(body));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "room/transport.h"
 
 #include "engine/engine_queue.h"
+#include "support/run_on.h"
 #include "support/task.h"
 
 #include <zentrel/errors.h>
@@ -145,7 +146,7 @@ void Transport::setOnOffer(OnOffer onOffer) {
 
 template <class T>
 awaitable<T> Transport::onExecutor(awaitable<T> body) {
-  co_return co_await boost::asio::co_spawn(executor_, std::move(body), boost::asio::use_awaitable);
+  return runOn(executor_, std::move(body));
 }
 
 std::shared_ptr<QueueActor<IceCandidate>> Transport::iceCandidatesQueue() {

@@ -5,6 +5,7 @@
 #include "support/debounce.h"
 #include "support/multicast_delegate.h"
 #include "support/queue_actor.h"
+#include "support/run_on.h"
 #include "support/serial_runner_actor.h"
 #include "support/stopwatch.h"
 #include "support/task.h"
@@ -79,6 +80,60 @@ TEST(TaskTest, ValueFailureAndCancellation) {
   EXPECT_TRUE(checkedAfterSleep.load());
   EXPECT_TRUE(sleeper.isCancelled());
   EXPECT_TRUE(sleeper.isFinished());
+}
+
+// The hop runs its body on the target executor and resumes the caller on
+// its own, with the value or the failure.
+TEST(RunOnTest, RunsThereAndResumesHere) {
+  const Executor target = Executors::makeStrand();
+  const Executor caller = Executors::makeStrand();
+  auto body = [](Executor target, Executor caller) -> awaitable<int> {
+    auto onTarget = [](Executor target) -> awaitable<int> {
+      const Executor here = co_await boost::asio::this_coro::executor;
+      EXPECT_TRUE(here == target);
+      co_return 7;
+    };
+    const int value = co_await runOn(target, onTarget(target));
+    const Executor here = co_await boost::asio::this_coro::executor;
+    EXPECT_TRUE(here == caller);
+    co_return value;
+  };
+  auto task = spawnTaskOn(caller, body(target, caller));
+  EXPECT_EQ(runBlocking(task.value()), 7);
+
+  auto failing = []() -> awaitable<void> {
+    throw ZentrelError(ZentrelErrorType::invalidState);
+    co_return;
+  };
+  EXPECT_THROW(runBlocking(runOn(target, failing())), ZentrelError);
+}
+
+// Cancelling the awaiting task cancels the body there; a cancellation that
+// comes after the body has finished finds nothing to reach (Asio's own
+// co_spawn hop used a dangling pointer then).
+TEST(RunOnTest, CancellationReachesTheBodyAndOutlivesIt) {
+  const Executor target = Executors::makeStrand();
+  std::atomic<bool> bodyCancelled{false};
+  auto sleeper = [](std::atomic<bool>* cancelled) -> awaitable<void> {
+    try {
+      co_await sleepFor(60s);
+    } catch (const ZentrelError& e) {
+      if (e.type() == ZentrelErrorType::cancelled) cancelled->store(true);
+      throw;
+    }
+  };
+  auto task = spawnTask(runOn(target, sleeper(&bodyCancelled)));
+  task.cancel();
+  EXPECT_THROW(runBlocking(task.value()), ZentrelError);
+  EXPECT_TRUE(bodyCancelled.load());
+
+  auto quick = []() -> awaitable<int> { co_return 1; };
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(spawnTask(runOn(target, quick())));
+    tasks.back().cancel();  // before, during or after the body
+  }
+  for (auto& t : tasks) runBlocking(t.wait());
 }
 
 TEST(AsyncTimerTest, KeepsRunningAfterFailingBlockAndStopsOnCancel) {
