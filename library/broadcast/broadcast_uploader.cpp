@@ -64,18 +64,9 @@ void BroadcastUploader::start() { incoming_ = spawnTask(receiveMessages(channel_
 void BroadcastUploader::close() { channel_->close(); }
 
 VideoRotation BroadcastUploader::rotation(const SampleBuffer& sampleBuffer) {
-  const auto* attachment = sampleBuffer.attachment(videoSampleOrientationKey);
-  if (attachment == nullptr) return VideoRotation::_0;
-  std::int64_t orientation = 0;
-  if (const auto* integer = std::get_if<std::int64_t>(attachment)) {
-    orientation = *integer;
-  } else if (const auto* real = std::get_if<double>(attachment);
-             real != nullptr && std::isfinite(*real) && std::abs(*real) < 1e9) {
-    orientation = static_cast<std::int64_t>(*real);
-  } else {
-    return VideoRotation::_0;
-  }
-  switch (orientation) {
+  const std::optional<std::int64_t> orientation = sampleBuffer.videoOrientation();
+  if (!orientation) return VideoRotation::_0;
+  switch (*orientation) {
     case static_cast<std::int64_t>(ImageOrientation::down): return VideoRotation::_180;
     case static_cast<std::int64_t>(ImageOrientation::right): return VideoRotation::_270;
     case static_cast<std::int64_t>(ImageOrientation::left): return VideoRotation::_90;

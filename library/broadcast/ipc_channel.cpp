@@ -87,13 +87,6 @@ std::string_view codeName(IPCChannel::Error::Code code) {
   return "";
 }
 
-// Runs `body` on the IPC queue and awaits its result on the caller's
-// executor, passing the caller's cancellation on.
-template <class T>
-asio::awaitable<T> onQueue(asio::awaitable<T> body) {
-  return runOn(IPCChannel::queue().executor, std::move(body));
-}
-
 }  // namespace
 
 IPCChannel::Error::Error(Code code, std::string detail)
@@ -136,7 +129,7 @@ asio::awaitable<std::shared_ptr<IPCChannel>> IPCChannel::connect(SocketPath path
   std::shared_ptr<IPCChannel> channel;
   std::exception_ptr failure;
   try {
-    channel = co_await onQueue(std::move(body));
+    channel = co_await runOn(IPCChannel::queue().executor, std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }
@@ -166,7 +159,7 @@ asio::awaitable<std::shared_ptr<IPCChannel>> IPCChannel::accept(SocketPath path)
   std::shared_ptr<IPCChannel> channel;
   std::exception_ptr failure;
   try {
-    channel = co_await onQueue(std::move(body));
+    channel = co_await runOn(IPCChannel::queue().executor, std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }
@@ -279,7 +272,7 @@ asio::awaitable<std::optional<IPCChannel::Message>> IPCChannel::receive() {
   std::optional<Message> message;
   std::exception_ptr failure;
   try {
-    message = co_await onQueue(std::move(body));
+    message = co_await runOn(IPCChannel::queue().executor, std::move(body));
   } catch (...) {
     failure = channelError(std::current_exception());
   }

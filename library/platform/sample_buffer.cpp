@@ -1,5 +1,7 @@
 #include <zentrel/sample_buffer.h>
 
+#include <cmath>
+
 namespace zentrel {
 
 SampleBuffer SampleBuffer::video(std::shared_ptr<PixelBuffer> pixelBuffer) {
@@ -28,6 +30,17 @@ void SampleBuffer::setAttachment(std::string key, SampleAttachment value) {
 const SampleAttachment* SampleBuffer::attachment(std::string_view key) const {
   const auto it = attachments_.find(key);
   return it == attachments_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> SampleBuffer::videoOrientation() const {
+  const SampleAttachment* value = attachment(videoSampleOrientationKey);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* integer = std::get_if<std::int64_t>(value)) return *integer;
+  // A real from outside: only a finite value in range converts safely.
+  if (const auto* real = std::get_if<double>(value); real != nullptr && std::isfinite(*real) && std::abs(*real) < 1e9) {
+    return static_cast<std::int64_t>(*real);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zentrel

@@ -269,18 +269,9 @@ bool VideoCapturer::Impl::acceptsPixelBuffer(std::uint32_t pixelFormat, Dimensio
 }
 
 VideoRotation VideoCapturer::Impl::rotation(const SampleBuffer& sampleBuffer) {
-  const SampleAttachment* attachment = sampleBuffer.attachment(videoSampleOrientationKey);
-  if (attachment == nullptr) return VideoRotation::_0;
-  std::int64_t orientation = 0;
-  if (const auto* integer = std::get_if<std::int64_t>(attachment)) {
-    orientation = *integer;
-  } else if (const auto* real = std::get_if<double>(attachment); real != nullptr && std::isfinite(*real) &&
-                                                                   std::abs(*real) < 1e9) {
-    orientation = static_cast<std::int64_t>(*real);
-  } else {
-    return VideoRotation::_0;
-  }
-  switch (orientation) {
+  const std::optional<std::int64_t> orientation = sampleBuffer.videoOrientation();
+  if (!orientation) return VideoRotation::_0;
+  switch (*orientation) {
     case static_cast<std::int64_t>(ImageOrientation::right):
     case static_cast<std::int64_t>(ImageOrientation::rightMirrored): return VideoRotation::_270;
     case static_cast<std::int64_t>(ImageOrientation::leftMirrored):

@@ -57,6 +57,10 @@ class SampleBuffer {
   void setAttachment(std::string key, SampleAttachment value);
   /// The attachment under `key`, or null.
   const SampleAttachment* attachment(std::string_view key) const;
+  /// The `videoSampleOrientationKey` attachment as a whole number (an
+  /// `ImageOrientation` value, or any other), or none when it is absent or
+  /// not a usable number.
+  std::optional<std::int64_t> videoOrientation() const;
 
   /// The stream description of an audio sample, if it has one.
   const std::optional<AudioStreamBasicDescription>& audioStreamBasicDescription() const noexcept {
