@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ class Recorder : public ParticipantDelegate, public RoomDelegate {
   // order, so everything emitted before it has arrived too.
   bool settle(Participant& participant, const std::string& marker) {
     participant.impl().state.mutate([&](Participant::State& s) { s.name = marker; });
+    // The marker's arrival, not its being last: events of other participants
+    // travel on queues of their own and may come after it.
+    const std::string line = "name " + marker;
     return eventually([&] {
       auto p = participantEvents();
       auto r = roomEvents();
-      return !p.empty() && p.back() == "name " + marker && !r.empty() && r.back() == "name " + marker;
+      return std::find(p.begin(), p.end(), line) != p.end() && std::find(r.begin(), r.end(), line) != r.end();
     });
   }
   void clear() {
