@@ -3,6 +3,7 @@
 #include "common/test_support.h"
 #include "support/async_serial_delegate.h"
 #include "support/debounce.h"
+#include "support/mailbox.h"
 #include "support/multicast_delegate.h"
 #include "support/queue_actor.h"
 #include "support/run_on.h"
@@ -134,6 +135,90 @@ TEST(RunOnTest, CancellationReachesTheBodyAndOutlivesIt) {
     tasks.back().cancel();  // before, during or after the body
   }
   for (auto& t : tasks) runBlocking(t.wait());
+}
+
+// A producer faster than its consumer is held to the bound, nothing is lost
+// or reordered, and a close is seen only after the items before it.
+TEST(MailboxTest, SenderWaitsForRoomAndCloseComesAfterTheItems) {
+  Mailbox<int> box(4);
+  constexpr int kCount = 2000;
+  auto producer = spawnTask([](Mailbox<int>* box) -> awaitable<void> {
+    for (int i = 0; i < kCount; ++i) EXPECT_TRUE(co_await box->send(i));
+    box->close();
+  }(&box));
+  std::vector<int> received;
+  runBlocking([](Mailbox<int>* box, std::vector<int>* out) -> awaitable<void> {
+    while (auto value = co_await box->receive()) {
+      out->push_back(*value);
+      if (out->size() % 97 == 0) co_await sleepFor(1ms);  // a slow consumer now and then
+    }
+  }(&box, &received));
+  runBlocking(producer.wait());
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
+  EXPECT_LE(box.counters().highWaterCost, 4u);
+  EXPECT_FALSE(runBlocking(box.send(1)));  // closed
+  EXPECT_FALSE(box.trySend(1));
+}
+
+// Costs bound bytes, urgent items pass the bound up to the allowance, a
+// filter takes items out of order without losing the rest, and a close
+// error reaches the receiver after the held items.
+TEST(MailboxTest, CostUrgentItemsFilterAndCloseError) {
+  Mailbox<std::string> box(10, 5);
+  EXPECT_TRUE(box.trySend("aaaaaa", 6));
+  EXPECT_FALSE(box.trySend("bbbbb", 5));  // 11 > 10
+  EXPECT_TRUE(box.sendUrgent("ccc", 3));   // 9
+  EXPECT_TRUE(box.sendUrgent("dd", 2));    // 11, past the bound
+  EXPECT_FALSE(box.sendUrgent("eeeee", 5)); // 16 > 15: overflow
+  EXPECT_EQ(box.counters().highWaterCost, 11u);
+
+  auto isShort = [](const std::string& s) { return s.size() < 3; };
+  EXPECT_EQ(runBlocking(box.receive(isShort)), std::optional<std::string>("dd"));
+  EXPECT_EQ(box.clear(isShort), 0u);
+  box.close(std::make_exception_ptr(ZentrelError(ZentrelErrorType::network)));
+  EXPECT_EQ(runBlocking(box.receive()), std::optional<std::string>("aaaaaa"));
+  EXPECT_EQ(runBlocking(box.receive()), std::optional<std::string>("ccc"));
+  EXPECT_THROW(runBlocking(box.receive()), ZentrelError);
+
+  // An item costlier than the whole capacity still gets in once the box is empty.
+  Mailbox<std::string> small(4);
+  EXPECT_TRUE(small.trySend("toolarge", 8));
+  EXPECT_FALSE(small.trySend("x", 1));
+}
+
+// A receiver waiting through its filter sees a newly accepted item after a
+// wake-up; cancelled waits fail with `cancelled` and leave the box usable.
+TEST(MailboxTest, FilteredWaitWakeUpAndCancellation) {
+  Mailbox<int> box(8);
+  ASSERT_TRUE(box.trySend(1));
+  std::atomic<bool> acceptOdd{false};
+  auto receiver = spawnTask([](Mailbox<int>* box, std::atomic<bool>* acceptOdd) -> awaitable<int> {
+    auto value = co_await box->receive([acceptOdd](int v) { return v % 2 == 0 || acceptOdd->load(); });
+    co_return value.value_or(-1);
+  }(&box, &acceptOdd));
+  ASSERT_TRUE(box.trySend(3));
+  acceptOdd = true;
+  box.wakeReceiver();
+  EXPECT_EQ(runBlocking(receiver.value()), 1);
+
+  auto waiting = spawnTask([](Mailbox<int>* box) -> awaitable<void> {
+    co_await box->receive([](int v) { return v > 100; });
+  }(&box));
+  waiting.cancel();
+  try {
+    runBlocking(waiting.value());
+    ADD_FAILURE() << "cancelled receive returned";
+  } catch (const ZentrelError& e) {
+    EXPECT_EQ(e.type(), ZentrelErrorType::cancelled);
+  }
+  Mailbox<int> full(1);
+  ASSERT_TRUE(full.trySend(0));
+  auto sender = spawnTask([](Mailbox<int>* box) -> awaitable<bool> { co_return co_await box->send(1); }(&full));
+  sender.cancel();
+  EXPECT_THROW(runBlocking(sender.value()), ZentrelError);
+  EXPECT_EQ(runBlocking(box.receive()), std::optional<int>(3));
+  EXPECT_EQ(full.size(), 1u);
 }
 
 TEST(AsyncTimerTest, KeepsRunningAfterFailingBlockAndStopsOnCancel) {
