@@ -26,14 +26,6 @@ asio::awaitable<void> sendImage(std::shared_ptr<IPCChannel> channel, StateSync<S
   state.mutate([](State& s) { s.isUploadingImage = false; });
 }
 
-asio::awaitable<void> sendAudio(std::shared_ptr<IPCChannel> channel, BroadcastIPCHeader header,
-                                std::vector<std::uint8_t> pcm) {
-  try {
-    co_await channel->send(header, std::move(pcm));
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 const char* BroadcastUploader::Error::what() const noexcept {
@@ -112,7 +104,16 @@ void BroadcastUploader::uploadImage(const SampleBuffer& sampleBuffer) {
 void BroadcastUploader::uploadAudio(const SampleBuffer& sampleBuffer) {
   if (!state_.get(&State::shouldUploadAudio)) return;
   auto encoded = audioCodec_.encode(sampleBuffer);
-  spawnTask(sendAudio(channel_, BroadcastIPCHeader::audio(encoded.metadata), std::move(encoded.payload)));
+  // Queued during the call, not by a task of its own: tasks on separate
+  // strands start in any order, and PCM must reach the host in the order
+  // the platform delivered it. Nobody waits for the write, so the channel's
+  // app-audio limit is what bounds the queue while the host does not read.
+  try {
+    channel_->enqueue(BroadcastIPCHeader::audio(encoded.metadata), std::move(encoded.payload));
+  } catch (...) {
+    // As with a failed send, the buffer is lost; a closed connection shows
+    // in the next upload.
+  }
 }
 
 asio::awaitable<void> BroadcastUploader::receiveMessages(std::shared_ptr<IPCChannel> channel,

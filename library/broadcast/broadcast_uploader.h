@@ -25,6 +25,12 @@ class IPCChannel;
 /// Video is throttled by dropping, not queueing: while one image is being
 /// encoded or sent, later frames are dropped, so the frame rate follows the
 /// speed of the socket and of the host.
+///
+/// App audio is queued on the channel during the upload call, so buffers
+/// reach the host in the order of the calls. While the host falls behind,
+/// the channel drops the oldest waiting audio beyond
+/// `IPCChannel::appAudioQueueLimit` and counts it
+/// (`channel()->writeQueueStatistics()`).
 class BroadcastUploader : public std::enable_shared_from_this<BroadcastUploader> {
  public:
   class Error : public std::exception {
@@ -61,10 +67,11 @@ class BroadcastUploader : public std::enable_shared_from_this<BroadcastUploader>
 
   /// Hands one sample to the host without waiting for the network: a video
   /// frame is encoded on the calling thread and sent by a task of its own;
-  /// an app-audio buffer likewise. Throws `Error(connectionClosed)` once
-  /// the connection is not ready, `Error(unsupportedSample)` for microphone
-  /// audio or any other type, and the codecs' `encodingFailed` for a video
-  /// sample without image or an audio sample without format or data.
+  /// an app-audio buffer is queued for writing before the call returns.
+  /// Throws `Error(connectionClosed)` once the connection is not ready,
+  /// `Error(unsupportedSample)` for microphone audio or any other type, and
+  /// the codecs' `encodingFailed` for a video sample without image or an
+  /// audio sample without format or data.
   /// May be called from several threads at once.
   void upload(const SampleBuffer& sampleBuffer, SampleBufferType type);
 
@@ -73,6 +80,8 @@ class BroadcastUploader : public std::enable_shared_from_this<BroadcastUploader>
   void close();
 
   State state() const { return state_.copy(); }
+
+  const std::shared_ptr<IPCChannel>& channel() const noexcept { return channel_; }
 
   /// The rotation a video sample's orientation attachment stands for.
   static VideoRotation rotation(const SampleBuffer& sampleBuffer);

@@ -20,9 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
+#include <cmath>
+#include <list>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,16 +41,39 @@ namespace {
 
 using Completion = asio::any_completion_handler<void(std::exception_ptr)>;
 
-struct PendingWrite {
+struct FramedMessage {
   IPCProtocol::FrameHeader frame;
   std::vector<std::uint8_t> header;
   std::vector<std::uint8_t> payload;
-  Executor executor;  // the sender's, where its completion runs
-  Completion completion;
+};
+
+// A completion that moves only by construction. Boost 1.81's
+// any_completion_handler move assignment wraps its source through the
+// unconstrained converting constructor instead of taking it over (and
+// recurses, or calls through null); with assignment deleted, nothing that
+// holds writes can reach it.
+struct CompletionSlot {
+  Completion handler;
+
+  CompletionSlot() = default;
+  explicit CompletionSlot(Completion h) : handler(std::move(h)) {}
+  CompletionSlot(CompletionSlot&&) = default;
+  CompletionSlot& operator=(CompletionSlot&&) = delete;
+};
+
+struct PendingWrite {
+  FramedMessage message;
+  Executor executor;          // the sender's, where its completion runs
+  CompletionSlot completion;  // empty for an enqueued message
+  bool appAudio = false;  // enqueued audio, which the app-audio limit may drop
+  std::chrono::microseconds length{0};  // of PCM, for app audio
+
+  std::uint64_t size() const { return message.frame.size() + message.header.size() + message.payload.size(); }
 };
 
 void complete(PendingWrite& write, std::exception_ptr error) {
-  auto completion = std::move(write.completion);
+  if (!write.completion.handler) return;
+  auto completion = std::move(write.completion.handler);
   asio::post(write.executor, [completion = std::move(completion), error]() mutable {
     std::move(completion)(error);
   });
@@ -78,6 +104,31 @@ std::exception_ptr channelError(std::exception_ptr error) {
   return error;
 }
 
+// A framed message, or the errors that keep it from being sent at all.
+FramedMessage frameMessage(const BroadcastIPCHeader& header, std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> encoded = header.encode();
+  const std::uint64_t contentLength = std::uint64_t{encoded.size()} + payload.size();
+  const auto frame = IPCProtocol::frameHeader(contentLength, payload.size());
+  if (!frame || contentLength > IPCChannel::maxMessageLength) {
+    throw IPCChannel::Error(IPCChannel::Error::Code::messageTooLong,
+                            "content of " + std::to_string(contentLength) + " bytes, at most " +
+                                std::to_string(IPCChannel::maxMessageLength) + " can be sent");
+  }
+  return FramedMessage{*frame, std::move(encoded), std::move(payload)};
+}
+
+// The PCM time an audio message holds, rounded up. Without a usable rate or
+// count the length is unknown and counts as the whole limit, so such
+// messages stay bounded too.
+std::chrono::microseconds pcmLength(const BroadcastAudioCodec::Metadata& metadata) {
+  const double rate = metadata.description.mSampleRate;
+  if (!std::isfinite(rate) || rate <= 0 || metadata.sampleCount < 0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(IPCChannel::appAudioQueueLimit);
+  }
+  const double micros = std::ceil(metadata.sampleCount / rate * 1e6);
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::min(micros, 1e15)));
+}
+
 std::string_view codeName(IPCChannel::Error::Code code) {
   switch (code) {
     case IPCChannel::Error::Code::cancelled: return "cancelled";
@@ -94,20 +145,104 @@ IPCChannel::Error::Error(Code code, std::string detail)
   if (!detail.empty()) description_ += " (" + detail + ")";
 }
 
-// Everything but `ready` is touched only on the IPC queue.
+// The socket, the reader, `inFlight` and the flags are touched only on the
+// IPC queue. The write queue is shared with the senders' threads behind its
+// lock: a message joins it during the call that sends it, so messages keep
+// the order of the calls, and the app-audio limit holds from that moment
+// (nothing waits, unbounded, in the IPC queue's own backlog).
 struct IPCChannel::Impl {
   explicit Impl(Socket s) : socket(std::move(s)) {}
 
+  struct WriteQueue {
+    std::list<PendingWrite> waiting;  // not started yet; a list never assigns its elements
+    bool writing = false;              // writeNext runs, or is posted
+    std::exception_ptr failure;        // writing has stopped: closed, or a write failed
+    std::chrono::microseconds waitingAppAudio{0};
+    WriteQueueStatistics statistics;
+    std::uint64_t droppedSinceReport = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastReport;
+  };
+
+  // What admitting a message leaves for its caller to do outside the lock.
+  struct Admission {
+    std::exception_ptr refused;  // writing has stopped; the message was not queued
+    bool startWriting = false;   // post writeNext
+    std::uint64_t reportDropped = 0;  // drops to warn about, 0 for no warning
+    std::uint64_t totalDropped = 0;
+  };
+
+  // Queues `write` (moved from unless refused) and applies the app-audio
+  // limit.
+  Admission admit(PendingWrite& write);
+  // Empties the queue for good; the caller fails what it returns.
+  std::list<PendingWrite> stopWriting();
+
   Socket socket;
   IPCProtocol::Reader reader{maxMessageLength};
-  std::deque<PendingWrite> writes;  // the front one is being written
-  bool writing = false;
+  std::optional<PendingWrite> inFlight;  // the message being written
   bool closed = false;       // close() was called
   bool endOfStream = false;  // the peer finished its stream
-  std::exception_ptr writeFailure;
   std::atomic<bool> ready{true};
   std::atomic<std::uint64_t> bytesReceived{0};
+
+  mutable std::mutex writeMutex;
+  WriteQueue writeQueue;  // under writeMutex
 };
+
+IPCChannel::Impl::Admission IPCChannel::Impl::admit(PendingWrite& write) {
+  Admission admission;
+  std::lock_guard lock(writeMutex);
+  auto& queue = writeQueue;
+  if (queue.failure) {
+    admission.refused = queue.failure;
+    return admission;
+  }
+  const bool appAudio = write.appAudio;
+  queue.statistics.bufferedBytes += write.size();
+  queue.waitingAppAudio += write.length;
+  queue.waiting.push_back(std::move(write));
+  if (appAudio) {
+    std::uint64_t dropped = 0;
+    while (queue.waitingAppAudio > appAudioQueueLimit) {
+      const auto oldest = std::find_if(queue.waiting.begin(), queue.waiting.end(),
+                                       [](const PendingWrite& w) { return w.appAudio; });
+      if (oldest == std::prev(queue.waiting.end())) break;  // the newest stays
+      queue.waitingAppAudio -= oldest->length;
+      queue.statistics.bufferedBytes -= oldest->size();
+      queue.waiting.erase(oldest);  // an enqueued message: nobody awaits it
+      ++dropped;
+    }
+    if (dropped > 0) {
+      queue.statistics.droppedAppAudioMessages += dropped;
+      queue.droppedSinceReport += dropped;
+      const auto now = std::chrono::steady_clock::now();
+      if (!queue.lastReport || now - *queue.lastReport >= dropLogInterval) {
+        admission.reportDropped = queue.droppedSinceReport;
+        admission.totalDropped = queue.statistics.droppedAppAudioMessages;
+        queue.droppedSinceReport = 0;
+        queue.lastReport = now;
+      }
+    }
+  }
+  queue.statistics.bufferedBytesHighWaterMark =
+      std::max(queue.statistics.bufferedBytesHighWaterMark, queue.statistics.bufferedBytes);
+  if (!queue.writing) {
+    queue.writing = true;
+    admission.startWriting = true;
+  }
+  return admission;
+}
+
+std::list<PendingWrite> IPCChannel::Impl::stopWriting() {
+  auto& queue = writeQueue;
+  std::list<PendingWrite> failed = std::move(queue.waiting);
+  queue.waiting.clear();
+  queue.writing = false;
+  queue.waitingAppAudio = std::chrono::microseconds{0};
+  queue.statistics.bufferedBytes = 0;
+  return failed;
+}
+
 
 const SerialQueue& IPCChannel::queue() {
   static const SerialQueue instance = Executors::makeSerialQueue("io.zentrel.ipc.queue");
@@ -193,30 +328,17 @@ asio::awaitable<std::shared_ptr<IPCChannel>> IPCChannel::acceptOnQueue(std::stri
 }
 
 asio::awaitable<void> IPCChannel::send(const BroadcastIPCHeader& header, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> encoded = header.encode();
-  const std::uint64_t contentLength = std::uint64_t{encoded.size()} + payload.size();
-  const auto frame = IPCProtocol::frameHeader(contentLength, payload.size());
-  if (!frame || contentLength > maxMessageLength) {
-    throw Error(Error::Code::messageTooLong,
-                "content of " + std::to_string(contentLength) + " bytes, at most " +
-                    std::to_string(maxMessageLength) + " can be sent");
-  }
+  FramedMessage framed = frameMessage(header, std::move(payload));
   auto self = shared_from_this();
-  auto initiate = [self, frame = *frame, encoded = std::move(encoded),
-                   payload = std::move(payload)](auto handler) mutable {
-    Executor executor = asio::get_associated_executor(handler, Executors::shared());
-    PendingWrite write{frame, std::move(encoded), std::move(payload), std::move(executor),
-                       Completion(std::move(handler))};
-    asio::post(queue().executor, [self, write = std::move(write)]() mutable {
-      auto& impl = *self->impl_;
-      if (impl.closed || impl.writeFailure) {
-        complete(write, impl.writeFailure ? impl.writeFailure
-                                          : std::make_exception_ptr(Error(Error::Code::cancelled)));
-        return;
-      }
-      impl.writes.push_back(std::move(write));
-      if (!impl.writing) self->startWrite();
-    });
+  auto initiate = [self, framed = std::move(framed)](auto handler) mutable {
+    PendingWrite write{std::move(framed), asio::get_associated_executor(handler, Executors::shared()),
+                       CompletionSlot(Completion(std::move(handler)))};
+    const auto admission = self->impl_->admit(write);
+    if (admission.refused) {
+      complete(write, admission.refused);
+      return;
+    }
+    if (admission.startWriting) asio::post(queue().executor, [self] { self->writeNext(); });
   };
   std::exception_ptr failure;
   try {
@@ -228,41 +350,92 @@ asio::awaitable<void> IPCChannel::send(const BroadcastIPCHeader& header, std::ve
   if (failure) std::rethrow_exception(failure);
 }
 
-// On the queue: writes the front message as one gathered write. Messages
-// are written one after another, so two never interleave on the socket.
-void IPCChannel::startWrite() {
+void IPCChannel::enqueue(const BroadcastIPCHeader& header, std::vector<std::uint8_t> payload) {
+  PendingWrite write{frameMessage(header, std::move(payload)), Executor(), CompletionSlot()};
+  if (const auto* audio = header.get<BroadcastIPCHeader::Audio>()) {
+    write.appAudio = true;
+    write.length = pcmLength(audio->metadata);
+  }
+  const auto admission = impl_->admit(write);
+  if (admission.refused) std::rethrow_exception(admission.refused);
+  // The first drop, then at most one line per dropLogInterval: while the
+  // host stalls, a line per drop would flood the log.
+  if (admission.reportDropped > 0) {
+    ZT_LOG_OBJ(LogLevel::warning, "IPCChannel",
+               "Dropped " + std::to_string(admission.reportDropped) + " app-audio message(s): more than " +
+                   std::to_string(appAudioQueueLimit.count()) + " ms of audio was waiting for the host to read (" +
+                   std::to_string(admission.totalDropped) + " in total)");
+  }
+  if (admission.startWriting) asio::post(queue().executor, [self = shared_from_this()] { self->writeNext(); });
+}
+
+IPCChannel::WriteQueueStatistics IPCChannel::writeQueueStatistics() const {
+  std::lock_guard lock(impl_->writeMutex);
+  return impl_->writeQueue.statistics;
+}
+
+// On the queue: writes the oldest waiting message as one gathered write,
+// then the next, until none waits. Messages are written one after another,
+// so two never interleave on the socket.
+void IPCChannel::writeNext() {
   auto& impl = *impl_;
-  impl.writing = true;
-  auto& write = impl.writes.front();
-  const std::array<asio::const_buffer, 3> buffers{asio::buffer(write.frame), asio::buffer(write.header),
-                                                  asio::buffer(write.payload)};
+  std::exception_ptr failure;
+  std::list<PendingWrite> failed;
+  {
+    std::lock_guard lock(impl.writeMutex);
+    auto& queue = impl.writeQueue;
+    if (queue.failure) {
+      failure = queue.failure;
+      failed = impl.stopWriting();
+    } else if (queue.waiting.empty()) {
+      queue.writing = false;
+      return;
+    } else {
+      impl.inFlight.emplace(std::move(queue.waiting.front()));
+      queue.waiting.pop_front();
+      queue.waitingAppAudio -= impl.inFlight->length;
+    }
+  }
+  if (failure) {
+    for (auto& write : failed) complete(write, failure);
+    return;
+  }
+  auto& write = *impl.inFlight;
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(write.message.frame),
+                                                  asio::buffer(write.message.header),
+                                                  asio::buffer(write.message.payload)};
   auto done = [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
     auto& impl = *self->impl_;
-    PendingWrite finished = std::move(impl.writes.front());
-    impl.writes.pop_front();
+    PendingWrite finished = std::move(*impl.inFlight);
+    impl.inFlight.reset();
     if (!error) {
-      complete(finished, nullptr);
-      if (impl.writes.empty()) {
-        impl.writing = false;
-      } else {
-        self->startWrite();
+      {
+        std::lock_guard lock(impl.writeMutex);
+        impl.writeQueue.statistics.bufferedBytes -= finished.size();
       }
+      complete(finished, nullptr);
+      self->writeNext();
       return;
     }
     // Part of a message may be on the socket: nothing may follow it.
-    impl.writing = false;
     impl.ready = false;
-    if (impl.closed) {
-      impl.writeFailure = std::make_exception_ptr(Error(Error::Code::cancelled));
-    } else {
-      ZT_LOG(LogLevel::error, std::string(IPCProtocol::label) + " error: " + error.message());
-      impl.writeFailure = std::make_exception_ptr(boost::system::system_error(error));
+    bool failedHere = false;
+    std::exception_ptr failure;
+    std::list<PendingWrite> failed;
+    {
+      std::lock_guard lock(impl.writeMutex);
+      auto& queue = impl.writeQueue;
+      // A closed channel has set `cancelled` already.
+      if (!queue.failure) {
+        queue.failure = std::make_exception_ptr(boost::system::system_error(error));
+        failedHere = true;
+      }
+      failure = queue.failure;
+      failed = impl.stopWriting();
     }
-    complete(finished, impl.writeFailure);
-    while (!impl.writes.empty()) {
-      complete(impl.writes.front(), impl.writeFailure);
-      impl.writes.pop_front();
-    }
+    if (failedHere) ZT_LOG(LogLevel::error, std::string(IPCProtocol::label) + " error: " + error.message());
+    complete(finished, failure);
+    for (auto& write : failed) complete(write, failure);
   };
   asio::async_write(impl.socket, buffers, std::move(done));
 }
@@ -336,6 +509,12 @@ void IPCChannel::close() {
     auto& impl = *self->impl_;
     if (impl.closed) return;
     impl.closed = true;
+    {
+      std::lock_guard lock(impl.writeMutex);
+      if (!impl.writeQueue.failure) {
+        impl.writeQueue.failure = std::make_exception_ptr(Error(Error::Code::cancelled));
+      }
+    }
     boost::system::error_code ignored;
     impl.socket.shutdown(Socket::shutdown_both, ignored);
     impl.socket.close(ignored);

@@ -23,7 +23,15 @@ namespace zentrel {
 ///
 /// Every socket operation of every channel runs on the one serial queue
 /// "io.zentrel.ipc.queue". Sends may come from several tasks at once; each
-/// message reaches the socket whole. One task at a time receives.
+/// message reaches the socket whole, in the order `send` and `enqueue`
+/// were called. One task at a time receives.
+///
+/// App audio given to `enqueue` has no sender waiting for it, so nothing
+/// holds it back when the peer stops reading. The write queue therefore
+/// keeps at most `appAudioQueueLimit` of it waiting: once the waiting app
+/// audio spans more PCM than that, the oldest waiting app-audio messages are
+/// dropped (the newest is always kept) and counted. Images, control
+/// messages and awaited sends are never dropped.
 class IPCChannel : public std::enable_shared_from_this<IPCChannel> {
  public:
   class Error : public std::exception {
@@ -58,6 +66,28 @@ class IPCChannel : public std::enable_shared_from_this<IPCChannel> {
   /// without a pause would spin.
   static constexpr std::chrono::milliseconds connectRetryInterval{50};
 
+  /// The most app audio (`enqueue`d audio messages) left waiting in the
+  /// write queue, measured in PCM time (sample count over sample rate), not
+  /// in time spent queued: that bounds the buffered bytes whatever the pace
+  /// of the producer (a burst as much as a real-time source), needs no
+  /// timer, and is the delay the host would hear once it reads again. A
+  /// message whose length cannot be told (no positive sample rate) counts as
+  /// the whole limit. The message being written is not counted: it cannot be
+  /// taken back.
+  static constexpr std::chrono::milliseconds appAudioQueueLimit{200};
+
+  /// Between two warnings about dropped app audio; the first drop is
+  /// logged at once.
+  static constexpr std::chrono::seconds dropLogInterval{5};
+
+  /// Counters of the write queue, read together.
+  struct WriteQueueStatistics {
+    std::uint64_t droppedAppAudioMessages = 0;  // dropped by the app-audio limit, since creation
+    std::uint64_t bufferedBytes = 0;  // of messages waiting or being written, frame headers included
+    std::uint64_t bufferedBytesHighWaterMark = 0;  // the most bufferedBytes has been
+    bool operator==(const WriteQueueStatistics&) const = default;
+  };
+
   /// The shared serial queue of every channel, "io.zentrel.ipc.queue".
   static const SerialQueue& queue();
 
@@ -91,6 +121,16 @@ class IPCChannel : public std::enable_shared_from_this<IPCChannel> {
   /// that has started writing is not interrupted by its task's
   /// cancellation: half a message would corrupt the stream.
   boost::asio::awaitable<void> send(const BroadcastIPCHeader& header, std::vector<std::uint8_t> payload = {});
+
+  /// Queues one message for writing and returns without waiting for the
+  /// socket; nobody learns when it has been written. Throws what `send`
+  /// throws before anything is sent (`PropertyListError`,
+  /// `Error(messageTooLong)`), and `Error(cancelled)` or the socket's
+  /// `system_error` once writing has stopped (closed or failed). An audio
+  /// message queued this way falls under the app-audio limit.
+  void enqueue(const BroadcastIPCHeader& header, std::vector<std::uint8_t> payload = {});
+
+  WriteQueueStatistics writeQueueStatistics() const;
 
   /// The next message, or none when the stream has ended: the peer closed
   /// it (a message cut off by the end is dropped), or `close()` was called.
@@ -130,7 +170,7 @@ class IPCChannel : public std::enable_shared_from_this<IPCChannel> {
   static boost::asio::awaitable<std::shared_ptr<IPCChannel>> connectOnQueue(std::string path);
   static boost::asio::awaitable<std::shared_ptr<IPCChannel>> acceptOnQueue(std::string path);
   static boost::asio::awaitable<std::optional<Message>> receiveOnQueue(std::shared_ptr<IPCChannel> self);
-  void startWrite();
+  void writeNext();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,7 @@
 #include "broadcast/broadcast_uploader.h"
 
 #include "broadcast/ipc_channel.h"
+#include "broadcast/ipc_protocol.h"
 #include "common/test_support.h"
 #include "platform/test_temp_directory.h"
 
@@ -10,7 +11,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstring>
 #include <future>
+
+#include <sys/socket.h>
 
 namespace zentrel {
 namespace {
@@ -34,7 +38,8 @@ std::shared_ptr<PixelBuffer> picture(int width, int height) {
 
 SampleBuffer video(int width, int height) { return SampleBuffer::video(picture(width, height)); }
 
-SampleBuffer appAudio(std::uint32_t frames) {
+// 48 kHz, 16-bit stereo.
+AudioStreamBasicDescription pcmDescription() {
   AudioStreamBasicDescription d;
   d.mSampleRate = 48000;
   d.mFormatID = kAudioFormatLinearPCM;
@@ -43,7 +48,27 @@ SampleBuffer appAudio(std::uint32_t frames) {
   d.mFramesPerPacket = 1;
   d.mChannelsPerFrame = 2;
   d.mBitsPerChannel = 16;
-  return SampleBuffer::audio(d, std::vector<std::uint8_t>(frames * 4, 1), frames);
+  return d;
+}
+
+SampleBuffer appAudio(std::uint32_t frames) {
+  return SampleBuffer::audio(pcmDescription(), std::vector<std::uint8_t>(frames * 4, 1), frames);
+}
+
+// App audio whose first four bytes carry `sequence`.
+SampleBuffer sequencedAudio(std::uint32_t frames, std::uint32_t sequence) {
+  std::vector<std::uint8_t> data(frames * 4, 1);
+  std::memcpy(data.data(), &sequence, sizeof sequence);
+  return SampleBuffer::audio(pcmDescription(), std::move(data), frames);
+}
+
+std::uint32_t sequenceOf(const IPCChannel::Message& message) {
+  EXPECT_NE(message.header.get<BroadcastIPCHeader::Audio>(), nullptr) << message.header.description();
+  std::uint32_t sequence = 0;
+  if (message.payload && message.payload->size() >= sizeof sequence) {
+    std::memcpy(&sequence, message.payload->data(), sizeof sequence);
+  }
+  return sequence;
 }
 
 template <class E, class F>
@@ -58,6 +83,18 @@ void expectError(F&& body, typename E::Code code) {
 
 asio::awaitable<std::optional<IPCChannel::Message>> receiveFrom(std::shared_ptr<IPCChannel> channel) {
   co_return co_await channel->receive();
+}
+
+// The next `count` messages, received in one task.
+asio::awaitable<std::vector<IPCChannel::Message>> receiveMany(std::shared_ptr<IPCChannel> channel,
+                                                              std::uint64_t count) {
+  std::vector<IPCChannel::Message> messages;
+  while (messages.size() < count) {
+    auto message = co_await channel->receive();
+    if (!message) throw std::runtime_error("the stream ended");
+    messages.push_back(std::move(*message));
+  }
+  co_return messages;
 }
 
 asio::awaitable<void> sendOn(std::shared_ptr<IPCChannel> channel, BroadcastIPCHeader header) {
@@ -181,6 +218,22 @@ TEST_F(BroadcastUploaderTest, AppAudioIsSentOnlyWhileTheHostWantsIt) {
   EXPECT_NE(nextAfterMarker(18).header.get<BroadcastIPCHeader::Image>(), nullptr);
 }
 
+TEST_F(BroadcastUploaderTest, AppAudioArrivesInCallOrder) {
+  setWantsAudio(true);
+  // 1000 buffers of 8 frames hold 167 ms, within the channel's app-audio
+  // limit, so none may be dropped: every one arrives, in the order of the
+  // calls.
+  constexpr std::uint32_t count = 1000;
+  for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+    uploader_->upload(sequencedAudio(8, sequence), SampleBufferType::audioApp);
+  }
+  const auto messages = runBlocking(receiveMany(host_, count));
+  for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+    ASSERT_EQ(sequenceOf(messages[sequence]), sequence);
+  }
+  EXPECT_EQ(uploader_->channel()->writeQueueStatistics().droppedAppAudioMessages, 0u);
+}
+
 TEST_F(BroadcastUploaderTest, MicrophoneAndUnknownSampleTypesAreUnsupported) {
   setWantsAudio(true);
   for (const auto type : {SampleBufferType::audioMic, static_cast<SampleBufferType>(7)}) {
@@ -218,6 +271,90 @@ TEST_F(BroadcastUploaderTest, OtherHostMessagesAreLoggedAndTheLoopGoesOn) {
   runBlocking(sendOn(host_, BroadcastIPCHeader::image({1, 1}, VideoRotation::_0)));
   EXPECT_TRUE(eventually([&] { return log.contains("Unhandled incoming message: "); }));
   setWantsAudio(true);
+}
+
+// The host stops reading its end of a socket pair while the extension keeps
+// sending app audio.
+class BroadcastUploaderStalledHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // A small send buffer fills early; the kernel doubles what it is given
+    // and reports the doubled size.
+    int size = 64 * 1024;
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    sendBuffer_ = static_cast<std::uint64_t>(size);
+    uploader_ = BroadcastUploader::create(IPCChannel::adopt(fds[0]));
+    host_ = IPCChannel::adopt(fds[1]);
+    runBlocking(sendOn(host_, BroadcastIPCHeader::wantsAudio(true)));
+    ASSERT_TRUE(eventually([&] { return uploader_->state().shouldUploadAudio; }));
+  }
+
+  IPCChannel::WriteQueueStatistics statistics() const { return uploader_->channel()->writeQueueStatistics(); }
+
+  void upload(std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      uploader_->upload(sequencedAudio(frames, sequence_++), SampleBufferType::audioApp);
+    }
+  }
+
+  IPCChannel::Message next() {
+    auto message = runBlocking(receiveFrom(host_));
+    if (!message) throw std::runtime_error("the stream ended");
+    return std::move(*message);
+  }
+
+  static constexpr std::uint32_t frames = 480;  // 10 ms
+  std::uint64_t sendBuffer_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::shared_ptr<BroadcastUploader> uploader_;
+  std::shared_ptr<IPCChannel> host_;
+};
+
+TEST_F(BroadcastUploaderStalledHostTest, QueueStaysBoundedAndAudioFlowsAgainInOrder) {
+  BroadcastAudioCodec::Metadata metadata{static_cast<std::int32_t>(frames), pcmDescription()};
+  const std::uint64_t perMessage =
+      IPCProtocol::headerLength + BroadcastIPCHeader::audio(metadata).encode().size() + frames * 4;
+  // What the write queue may hold: the app-audio limit's worth of waiting
+  // buffers plus the one being written.
+  const std::uint64_t waitingBuffers = IPCChannel::appAudioQueueLimit / std::chrono::milliseconds(10);
+  const std::uint64_t queueBound = (waitingBuffers + 1) * perMessage;
+  // What the kernel may hold: a Unix stream socket charges its data to the
+  // sender's buffer, and its last allocation may overshoot by half of it.
+  const std::uint64_t socketBound = 2 * sendBuffer_;
+
+  // 20 s of audio, far more than both hold.
+  upload(1000);
+  const auto first = statistics();
+  EXPECT_GT(first.droppedAppAudioMessages, 0u);
+  upload(1000);
+  const auto stalled = statistics();
+  EXPECT_GT(stalled.droppedAppAudioMessages, first.droppedAppAudioMessages);
+  EXPECT_LE(stalled.bufferedBytesHighWaterMark, queueBound);
+
+  // The host reads again: whatever was not dropped arrives, in order, and
+  // the last buffer is among it.
+  const std::uint64_t delivered = sequence_ - stalled.droppedAppAudioMessages;
+  EXPECT_LE(delivered * perMessage, socketBound + queueBound);
+  std::int64_t last = -1;
+  for (const auto& message : runBlocking(receiveMany(host_, delivered))) {
+    const std::int64_t sequence = sequenceOf(message);
+    ASSERT_GT(sequence, last);
+    last = sequence;
+  }
+  EXPECT_EQ(last, std::int64_t{sequence_} - 1);
+
+  // Audio flows again, nothing dropped.
+  for (int i = 0; i < 50; ++i) {
+    const std::uint32_t sequence = sequence_;
+    upload(1);
+    ASSERT_EQ(sequenceOf(next()), sequence);
+  }
+  EXPECT_EQ(statistics().droppedAppAudioMessages, stalled.droppedAppAudioMessages);
+  EXPECT_TRUE(eventually([&] { return statistics().bufferedBytes == 0; }));
 }
 
 }  // namespace

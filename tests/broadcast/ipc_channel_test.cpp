@@ -36,6 +36,31 @@ BroadcastIPCHeader audioHeader(std::int32_t sampleCount) {
   return BroadcastIPCHeader::audio(metadata);
 }
 
+// Frames of 10 ms of 48 kHz 16-bit stereo.
+constexpr std::int32_t tenMilliseconds = 480;
+
+BroadcastIPCHeader pcmHeader(std::int32_t frames) {
+  BroadcastAudioCodec::Metadata metadata;
+  metadata.sampleCount = frames;
+  metadata.description.mSampleRate = 48000;
+  metadata.description.mChannelsPerFrame = 2;
+  metadata.description.mBytesPerFrame = 4;
+  return BroadcastIPCHeader::audio(metadata);
+}
+
+// 10 ms of PCM whose first four bytes carry `sequence`.
+Bytes pcm(std::uint32_t sequence) {
+  Bytes bytes(tenMilliseconds * 4, 0);
+  std::memcpy(bytes.data(), &sequence, sizeof sequence);
+  return bytes;
+}
+
+std::uint32_t sequenceOf(const Bytes& payload) {
+  std::uint32_t sequence = 0;
+  std::memcpy(&sequence, payload.data(), sizeof sequence);
+  return sequence;
+}
+
 template <class F>
 void expectChannelError(F&& body, IPCChannel::Error::Code code) {
   try {
@@ -243,6 +268,88 @@ TEST_F(IPCChannelTest, CancellingAReceiveWhileTheChannelClosesIsSafe) {
     }
     ::close(fd);
   }
+}
+
+// The peer stops reading while app audio, images and control messages keep
+// being queued: only the oldest waiting app audio is lost, and everything
+// else arrives, in order, once the peer reads again.
+TEST_F(IPCChannelTest, StalledPeerLosesOnlyOldAppAudio) {
+  auto [extension, fd] = adoptedPair();
+  test::LogCapture log;
+  constexpr std::uint32_t count = 1500;
+  std::uint32_t images = 0;
+  std::uint32_t controls = 0;
+  Task<void> awaited;
+  for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+    extension->enqueue(pcmHeader(tenMilliseconds), pcm(sequence));
+    if (sequence % 100 == 50) {
+      // An image's width carries the sequence it follows.
+      extension->enqueue(BroadcastIPCHeader::image({static_cast<int>(sequence), 1}, VideoRotation::_0),
+                         Bytes(3000, 7));
+      ++images;
+    }
+    if (sequence % 70 == 0) {
+      extension->enqueue(BroadcastIPCHeader::wantsAudio(true));
+      ++controls;
+    }
+    if (sequence == count / 2) awaited = spawnTask(sendOn(extension, BroadcastIPCHeader::wantsAudio(false), {}));
+  }
+  const auto statistics = extension->writeQueueStatistics();
+  EXPECT_GT(statistics.droppedAppAudioMessages, 0u);
+
+  auto host = IPCChannel::adopt(fd);
+  const std::uint64_t expected = count - statistics.droppedAppAudioMessages + images + controls + 1;
+  // Audio and images in one order: an image comes after the audio whose
+  // sequence it carries and before the next.
+  std::int64_t last = -1;
+  std::uint32_t audioSeen = 0, imagesSeen = 0, controlsSeen = 0, awaitedSeen = 0;
+  for (std::uint64_t n = 0; n < expected; ++n) {
+    const auto message = runBlocking(receiveFrom(host));
+    ASSERT_TRUE(message) << "after " << n << " messages";
+    if (message->header.get<BroadcastIPCHeader::Audio>()) {
+      const std::int64_t key = 2 * std::int64_t{sequenceOf(*message->payload)};
+      ASSERT_GT(key, last);
+      last = key;
+      ++audioSeen;
+    } else if (const auto* image = message->header.get<BroadcastIPCHeader::Image>()) {
+      const std::int64_t key = 2 * std::int64_t{image->metadata.width} + 1;
+      ASSERT_GT(key, last);
+      last = key;
+      ++imagesSeen;
+    } else if (message->header.get<BroadcastIPCHeader::WantsAudio>()->value) {
+      ++controlsSeen;
+    } else {
+      ++awaitedSeen;
+    }
+  }
+  EXPECT_EQ(last, 2 * std::int64_t{count - 1});  // the newest audio is never dropped
+  EXPECT_EQ(audioSeen, count - statistics.droppedAppAudioMessages);
+  EXPECT_EQ(imagesSeen, images);
+  EXPECT_EQ(controlsSeen, controls);
+  EXPECT_EQ(awaitedSeen, 1u);
+  runBlocking(awaited.value());  // an awaited send completes; it is never dropped
+  EXPECT_EQ(extension->writeQueueStatistics().droppedAppAudioMessages, statistics.droppedAppAudioMessages);
+
+  // The first drop is reported at once, later ones only now and then.
+  std::size_t reports = 0;
+  for (const auto& line : log.lines()) reports += line.find("app-audio message(s)") != std::string::npos;
+  EXPECT_GE(reports, 1u);
+  EXPECT_LT(reports, statistics.droppedAppAudioMessages);
+  EXPECT_TRUE(log.contains("Dropped 1 app-audio message(s): more than 200 ms of audio was waiting"));
+
+  extension->close();
+  EXPECT_FALSE(runBlocking(receiveFrom(host)));  // nothing else was queued
+}
+
+TEST_F(IPCChannelTest, EnqueueAfterCloseThrowsCancelled) {
+  auto [extension, fd] = adoptedPair();
+  extension->close();
+  // The close takes effect on the IPC queue; once a later send has failed, it has.
+  expectChannelError([&] { runBlocking(sendOn(extension, BroadcastIPCHeader::wantsAudio(true), {})); },
+                     IPCChannel::Error::Code::cancelled);
+  expectChannelError([&] { extension->enqueue(pcmHeader(tenMilliseconds), pcm(0)); },
+                     IPCChannel::Error::Code::cancelled);
+  ::close(fd);
 }
 
 TEST_F(IPCChannelTest, MessageTooLongToFrameFailsItsSendAndSendsNothing) {
