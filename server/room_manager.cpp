@@ -313,10 +313,19 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
       changed = true;
     }
   }
-  if (!changed) return;
-  ++participant->version;
-  ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity + " updated its metadata");
-  tellRoom(*participant, participantUpdate(*participant));
+  if (changed) {
+    ++participant->version;
+    ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity + " updated its metadata");
+    tellRoom(*participant, participantUpdate(*participant));
+  }
+  // A request with an id gets its answer, also when nothing changed.
+  if (update.request_id() != 0 && participant->connection) {
+    proto::SignalResponse response;
+    auto* answer = response.mutable_request_response();
+    answer->set_request_id(update.request_id());
+    answer->set_reason(proto::RequestResponse::OK);
+    participant->connection->send(response);
+  }
 }
 
 void RoomManager::simulate(const std::shared_ptr<ServerParticipant>& participant,
@@ -424,6 +433,15 @@ std::vector<std::string> RoomManager::identities(const std::string& roomName) co
   if (it == rooms_.end()) return out;
   for (const auto& p : it->second->participants()) out.push_back(p->identity);
   return out;
+}
+
+void RoomManager::flood(const std::string& roomName, const std::string& identity,
+                        const proto::SignalResponse& response, int count) {
+  auto it = rooms_.find(roomName);
+  if (it == rooms_.end()) return;
+  auto participant = it->second->findByIdentity(identity);
+  if (!participant || !participant->connection) return;
+  for (int i = 0; i < count; ++i) participant->connection->send(response);
 }
 
 proto::JoinResponse RoomManager::joinResponse(const ServerRoom& room, const ServerParticipant& participant) const {

@@ -47,6 +47,8 @@ class RoomManager : public SignalHandler {
 
   /// The identities in a room, in joining order.
   std::vector<std::string> identities(const std::string& room) const;
+  /// Sends `response` `count` times to one participant (test switch).
+  void flood(const std::string& room, const std::string& identity, const proto::SignalResponse& response, int count);
 
   // Any thread:
   void setAnswersPings(bool answers) { answersPings_ = answers; }

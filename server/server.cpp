@@ -113,4 +113,12 @@ std::vector<std::string> Server::identities(const std::string& room) const {
   return future.get();
 }
 
+void Server::flood(const std::string& room, const std::string& identity, proto::SignalResponse response,
+                   int count) {
+  if (runtime_->stopped) return;
+  boost::asio::post(runtime_->context, [this, room, identity, response = std::move(response), count] {
+    rooms_->flood(room, identity, response, count);
+  });
+}
+
 }  // namespace zentrel::server

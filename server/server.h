@@ -58,6 +58,10 @@ class Server {
     if (rooms_) rooms_->setRequestObserver(std::move(observer));
   }
 
+  /// Sends `response` `count` times to one participant, as fast as its
+  /// connection takes them (a misbehaving server, for tests). Any thread.
+  void flood(const std::string& room, const std::string& identity, proto::SignalResponse response, int count);
+
   /// The identities present in a room, in joining order. Any thread.
   std::vector<std::string> identities(const std::string& room) const;
 

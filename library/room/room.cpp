@@ -124,9 +124,12 @@ awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string tok
   co_await checkCancellation();
   state.mutate([](State& s) { s.connectStopwatch.split("signal"); });
 
-  co_await configureTransports(std::move(response));
+  const bool negotiateNow = co_await configureTransports(std::move(response));
   co_await checkCancellation();
   co_await signalClient->resumeQueues();
+  // Only now: an offer made while the request queue is still suspended
+  // would be refused, however short the negotiation debounce.
+  if (negotiateNow) publisherShouldNegotiate();
 
   co_await primaryTransportConnectedCompleter.wait(snapshot.connectOptions.primaryTransportConnectTimeout);
   co_await checkCancellation();

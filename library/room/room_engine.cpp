@@ -41,7 +41,7 @@ rtc::Configuration makeConfiguration(const google::protobuf::RepeatedPtrField<pr
 
 }  // namespace
 
-awaitable<void> Room::Impl::configureTransports(SignalConnectResponse response) {
+awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) {
   const auto connectOptions = state.get(&State::connectOptions);
 
   if (auto* reconnect = std::get_if<proto::ReconnectResponse>(&response)) {
@@ -51,14 +51,14 @@ awaitable<void> Room::Impl::configureTransports(SignalConnectResponse response) 
     const auto transports = state.read([](const State& s) { return std::make_pair(s.publisher, s.subscriber); });
     if (transports.second) co_await transports.second->setConfiguration(configuration);
     if (transports.first) co_await transports.first->setConfiguration(configuration);
-    co_return;
+    co_return false;
   }
 
   const auto& join = std::get<proto::JoinResponse>(response);
   ZT_LOG_OBJ(LogLevel::debug, "Room", "Configuring transports with JOIN response...");
   if (state.read([](const State& s) { return s.publisher || s.subscriber; })) {
     ZT_LOG_OBJ(LogLevel::debug, "Room", "Transports are already configured");
-    co_return;
+    co_return false;
   }
 
   const bool subscriberPrimary = join.subscriber_primary();
@@ -100,7 +100,7 @@ awaitable<void> Room::Impl::configureTransports(SignalConnectResponse response) 
 
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              std::string("[Connect] Fast publish enabled: ") + (join.fast_publish() ? "true" : "false"));
-  if (!subscriberPrimary || join.fast_publish()) publisherShouldNegotiate();
+  co_return !subscriberPrimary || join.fast_publish();
 }
 
 std::shared_ptr<Transport> Room::Impl::requirePublisher() const {

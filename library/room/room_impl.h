@@ -88,7 +88,9 @@ class Room::Impl : public SignalClientDelegate,
   boost::asio::awaitable<void> disconnect();
   boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
   boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
-  boost::asio::awaitable<void> configureTransports(SignalConnectResponse response);
+  // Makes the transports; true when the publisher must negotiate as soon as
+  // the signal queues are open.
+  boost::asio::awaitable<bool> configureTransports(SignalConnectResponse response);
   boost::asio::awaitable<std::string> sid();
 
   void publisherShouldNegotiate();

@@ -1,5 +1,7 @@
 #include "room/transport.h"
 
+#include <atomic>
+
 #include "engine/engine_queue.h"
 #include "support/run_on.h"
 #include "support/task.h"
@@ -104,6 +106,14 @@ std::string describeStreams(const std::vector<std::shared_ptr<rtc::MediaStream>>
 }  // namespace
 
 // -- creation ----------------------------------------------------------------------
+
+namespace {
+std::atomic<double> negotiationDebounce{0.02};
+}  // namespace
+
+double Transport::negotiationDebounceSeconds() { return negotiationDebounce.load(); }
+
+void Transport::setNegotiationDebounceSeconds(double seconds) { negotiationDebounce.store(seconds); }
 
 Transport::Transport(proto::SignalTarget target, bool primary)
     : target(target), isPrimary(primary), executor_(Executors::makeStrand()) {}

@@ -74,6 +74,11 @@ class Transport : public rtc::PeerConnectionDelegate, public std::enable_shared_
   /// Builds the peer connection on the engine queue. Throws
   /// `ZentrelError(webRTC, "Failed to create PeerConnection")` when the
   /// engine makes none. `factory` defaults to the process-wide one.
+  /// How long negotiation requests are gathered before one offer is made
+  /// (20 ms); a setting for tests, read when a transport is made.
+  static double negotiationDebounceSeconds();
+  static void setNegotiationDebounceSeconds(double seconds);
+
   static boost::asio::awaitable<std::shared_ptr<Transport>> create(rtc::Configuration configuration,
                                                                    proto::SignalTarget target, bool primary,
                                                                    std::shared_ptr<TransportDelegate> delegate,
@@ -152,7 +157,7 @@ class Transport : public rtc::PeerConnectionDelegate, public std::enable_shared_
 
   const Executor executor_;
   MulticastDelegate<TransportDelegate> delegates_{"TransportDelegate"};
-  Debounce debounce_{0.02};
+  Debounce debounce_{negotiationDebounceSeconds()};
   std::shared_ptr<rtc::PeerConnection> pc_;
 
   // Touched on `executor_` only.

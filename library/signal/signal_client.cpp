@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 constexpr double kJoinResponseTimeout = 7;
 constexpr double kAddTrackTimeout = 10;
 constexpr double kValidateTimeout = 5;
+// How long a participant update waits for the server's answer before it
+// counts as accepted (a server may answer nothing).
+constexpr double kRequestResponseTimeout = 5;
+// What a held response costs against the mailbox's bound.
+constexpr std::size_t kPerMessageOverhead = 64;
 
 std::atomic<std::uint64_t> nextSession{1};
 
@@ -68,9 +73,11 @@ std::vector<T> toVector(const google::protobuf::RepeatedPtrField<T>& field) {
 
 SignalClient::SignalClient()
     : queue_(Executors::makeSerialQueue("ZentrelSDK.signalClient")),
-      delegate_(std::make_shared<AsyncSerialDelegate<SignalClientDelegate>>()),
+      delegate_(std::make_shared<AsyncSerialDelegate<SignalClientDelegate>>(kDelegateQueueCapacity)),
+      inbox_(std::make_shared<Inbox>()),
       connectResponseCompleter_("Join response", kJoinResponseTimeout),
       addTrackCompleters_("Completers for add track", kAddTrackTimeout),
+      requestResponseCompleters_("Completers for request response", kRequestResponseTimeout),
       pingIntervalTimer_(AsyncTimer::create(1)),
       pingTimeoutTimer_(AsyncTimer::create(1)),
       state_(State{}) {}
@@ -84,16 +91,13 @@ std::shared_ptr<SignalClient> SignalClient::create() {
   };
   client->requestQueue_ = QueueActor<proto::SignalRequest>::create(std::move(processRequest));
 
-  auto processResponse = [weak](IncomingResponse incoming) {
-    return SignalClient::processQueuedResponse(weak, std::move(incoming));
-  };
-  client->responseQueue_ = QueueActor<IncomingResponse>::create(std::move(processResponse));
+  spawnTaskOn(client->queue_.executor, responseWorker(weak, client->inbox_));
 
-  // Runs under the state lock: it only posts the notification, and holds no
+  // Runs under the state lock: it only queues the notification, and holds no
   // strong reference (dropping the last one here would destroy the client
   // inside its own lock).
-  client->state_.setOnDidMutate([weak, executor = client->queue_.executor, holder = client->delegate_](
-                                    const State& newState, const State& oldState) {
+  client->state_.setOnDidMutate([weak, holder = std::weak_ptr(client->delegate_)](const State& newState,
+                                                                                  const State& oldState) {
     if (newState.connectionState == oldState.connectionState) return;
     const ConnectionState state = newState.connectionState;
     const ConnectionState old = oldState.connectionState;
@@ -102,7 +106,11 @@ std::shared_ptr<SignalClient> SignalClient::create() {
     DelegateBlock block = [state, old, error](SignalClientDelegate& delegate, SignalClient& client) {
       return delegate.signalClientDidUpdateConnectionStateOldStateDisconnectError(client, state, old, error);
     };
-    spawnTaskOn(executor, deliver(weak, holder, std::move(block)));
+    // Never waits: a state change can come from any thread, locks held.
+    auto delegate = holder.lock();
+    if (delegate && !delegate->postUrgent(forDelegate(weak, std::move(block)))) {
+      ZT_LOG_OBJ(LogLevel::error, "SignalClient", "Dropped a connection state notification: the delegate is stuck");
+    }
   });
   return client;
 }
@@ -110,8 +118,8 @@ std::shared_ptr<SignalClient> SignalClient::create() {
 SignalClient::~SignalClient() {
   pingIntervalTimer_->cancel();
   pingTimeoutTimer_->cancel();
+  inbox_->box.close();
   State last = state_.copy();
-  last.messageLoopTask.cancel();
   if (last.socket) last.socket->close();
 }
 
@@ -224,23 +232,32 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
   std::exception_ptr failure;
   std::optional<SignalConnectResponse> response;
   try {
-    std::shared_ptr<WebSocket> socket = co_await WebSocket::connect(connectUrl, options.socketConnectTimeoutInterval);
-    TaskHandle loop = spawnTask(messageLoop(weak_from_this(), socket, session));
+    WebSocketOptions socketOptions;
+    socketOptions.maxMessageBytes = kMaxMessageBytes;
+    WebSocketSink sink;
+    std::weak_ptr<SignalClient> weak = weak_from_this();
+    sink.onMessage = [weak, inbox = inbox_, session](WebSocketMessage message) {
+      return acceptMessage(weak, inbox, std::move(message), session);
+    };
+    sink.onEnd = [weak, session](std::exception_ptr error) {
+      if (auto self = weak.lock()) self->onSocketEnded(error, session);
+    };
+    std::shared_ptr<WebSocket> socket = co_await WebSocket::connect(connectUrl, options.socketConnectTimeoutInterval,
+                                                                    socketOptions, std::move(sink));
     const bool current = state_.mutate([&](State& s) {
       if (s.session != session) return false;
-      s.messageLoopTask = loop;
+      s.socket = socket;
       return true;
     });
     // A clean-up while the socket was opening ended this attempt.
     if (!current) {
-      loop.cancel();
+      socket->close();
       throw ZentrelError(ZentrelErrorType::cancelled);
     }
     SignalConnectResponse result = co_await connectResponseCompleter_.wait();
     co_await checkCancellation();
     const bool connected = state_.mutate([&](State& s) {
       if (s.session != session) return false;
-      s.socket = socket;
       s.connectionState = ConnectionState::connected;
       return true;
     });
@@ -274,11 +291,9 @@ asio::awaitable<void> SignalClient::validate(const std::string& connectUrl, cons
 void SignalClient::cleanUp(std::optional<ZentrelError> error) { cleanUpSession(std::move(error), std::nullopt); }
 
 void SignalClient::cleanUpSession(std::optional<ZentrelError> error, std::optional<std::uint64_t> onlySession) {
-  TaskHandle loop;
   std::shared_ptr<WebSocket> socket;
   const bool proceed = state_.mutate([&](State& s) {
     if (onlySession && s.session != *onlySession) return false;
-    loop = std::exchange(s.messageLoopTask, TaskHandle());
     socket = std::exchange(s.socket, nullptr);
     s.lastJoinResponse.reset();
     return true;
@@ -288,16 +303,20 @@ void SignalClient::cleanUpSession(std::optional<ZentrelError> error, std::option
 
   pingIntervalTimer_->cancel();
   pingTimeoutTimer_->cancel();
-  loop.cancel();
   if (socket) socket->close();
 
   connectResponseCompleter_.reset();
   addTrackCompleters_.reset();
+  requestResponseCompleters_.reset();
   requestQueue_->clear();
-  responseQueue_->clear();
+  // Held responses belong to the ended session; barriers are kept for
+  // whoever waits on them.
+  inbox_->resumed = false;
+  inbox_->box.clear([](const Inbound& item) { return !item.barrier; });
 
   state_.mutate([&](State& s) {
     s.pendingTrackCids.clear();
+    s.pendingRequestIds.clear();
     s.session = 0;
     s.connectionState = ConnectionState::disconnected;
     s.disconnectError = std::move(error);
@@ -309,35 +328,28 @@ bool SignalClient::isCurrentSession(std::uint64_t session) const {
 }
 
 asio::awaitable<void> SignalClient::resumeQueues() {
-  std::shared_ptr<QueueActor<IncomingResponse>> responses = responseQueue_;
+  std::shared_ptr<Inbox> inbox = inbox_;
   std::shared_ptr<QueueActor<proto::SignalRequest>> requests = requestQueue_;
-  co_await responses->resume();
+  inbox->resumed = true;
+  inbox->box.wakeReceiver();
+  // The worker reaches the barrier once every response held before it has
+  // been handled.
+  auto barrier = std::make_shared<AsyncCompleter<Void>>("SignalClient.resume", std::nullopt);
+  Inbound item;
+  item.barrier = barrier;
+  item.urgent = true;
+  if (inbox->box.sendUrgent(std::move(item), 0)) co_await barrier->wait();
   co_await requests->resume();
 }
 
 // ---------------------------------------------------------------------------
 // Incoming messages
 
-asio::awaitable<void> SignalClient::messageLoop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WebSocket> socket,
-                                                std::uint64_t session) {
-  ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "Did enter WebSocket message loop...");
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      std::optional<WebSocketMessage> message = co_await socket->next();
-      if (!message) break;
-      auto self = weak.lock();
-      if (!self) co_return;
-      self->handleMessage(*message, session);
-    }
-  } catch (...) {
-    failure = normalizeCancellation(std::current_exception());
-  }
-  if (!failure) co_return;
-  // Cancelled by a clean-up: that clean-up has already ended the session.
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellationRequested(cancellation)) co_return;
-  if (auto self = weak.lock()) self->cleanUpSession(ZentrelError::from(failure), session);
+void SignalClient::onSocketEnded(std::exception_ptr error, std::uint64_t session) {
+  // A clean close, or our own close (`cancelled`): whoever closed it ends
+  // the session.
+  if (!error || isCancellation(error)) return;
+  cleanUpSession(ZentrelError::from(error), session);
 }
 
 std::optional<proto::SignalResponse> SignalClient::decodeMessage(const WebSocketMessage& message) {
@@ -350,37 +362,77 @@ std::optional<proto::SignalResponse> SignalClient::decodeMessage(const WebSocket
 }
 
 TaskHandle SignalClient::onWebSocketMessage(const WebSocketMessage& message) {
-  return handleMessage(message, state_.get(&State::session));
+  return spawnTaskOn(queue_.executor, acceptMessage(weak_from_this(), inbox_, message, state_.get(&State::session)));
 }
 
-TaskHandle SignalClient::handleMessage(const WebSocketMessage& message, std::uint64_t session) {
+asio::awaitable<void> SignalClient::acceptMessage(std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox,
+                                                  WebSocketMessage message, std::uint64_t session) {
+  const std::size_t cost = message.data.size() + kPerMessageOverhead;
   std::optional<proto::SignalResponse> response = decodeMessage(message);
   if (!response) {
     ZT_LOG_OBJ(LogLevel::warning, "SignalClient", "Failed to decode SignalResponse");
-    return {};
+    co_return;
   }
+  using R = proto::SignalResponse;
   const auto kind = response->message_case();
-  const bool always = kind == proto::SignalResponse::kJoin || kind == proto::SignalResponse::kLeave ||
-                      kind == proto::SignalResponse::kReconnect;
-  // One task per message on the client's queue: they start in arrival order
-  // and each hands its response over before it first suspends.
-  return spawnTaskOn(queue_.executor,
-                     enqueueResponse(responseQueue_, IncomingResponse{session, std::move(*response)}, always));
+  Inbound item;
+  item.urgent = kind == R::kJoin || kind == R::kLeave || kind == R::kReconnect || kind == R::kPong ||
+                kind == R::kPongResp;
+  item.incoming = IncomingResponse{session, std::move(*response)};
+  if (!item.urgent) {
+    co_await inbox->box.send(std::move(item), cost);  // false once the client is gone
+    co_return;
+  }
+  if (inbox->box.sendUrgent(std::move(item), cost)) co_return;
+  if (inbox->box.isClosed()) co_return;
+  ZT_LOG_OBJ(LogLevel::error, "SignalClient", "The server sent more than the client can hold: ending the session");
+  if (auto self = weak.lock()) {
+    self->cleanUpSession(ZentrelError(ZentrelErrorType::network, "Signal input overflowed"), session);
+  }
 }
 
-asio::awaitable<void> SignalClient::enqueueResponse(std::shared_ptr<QueueActor<IncomingResponse>> queue,
-                                                    IncomingResponse response, bool processWhenSuspended) {
-  co_await queue->process(std::move(response), processWhenSuspended);
+asio::awaitable<void> SignalClient::responseWorker(std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox) {
+  // While suspended only the responses handled at once (and barriers) are
+  // taken; the rest stay in the mailbox, in order, counting against its bound.
+  auto accept = [inbox](const Inbound& item) { return item.urgent || inbox->resumed.load(); };
+  std::vector<DelegateBlock> blocks;
+  for (;;) {
+    std::optional<Inbound> item;
+    try {
+      item = co_await inbox->box.receive(accept);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (!item) co_return;
+    if (item->barrier) {
+      item->barrier->resume(Void{});
+      continue;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    blocks.clear();
+    try {
+      self->processResponse(item->incoming, blocks);
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "SignalClient", std::string("Failed to handle a response: ") + e.what());
+    }
+    std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> delegate = self->delegate_;
+    self.reset();
+    // Waiting for room in the delegate's queue is what slows the reader down
+    // to the delegate's pace.
+    for (auto& block : blocks) co_await delegate->post(forDelegate(weak, std::move(block)));
+  }
 }
 
-asio::awaitable<void> SignalClient::processQueuedResponse(std::weak_ptr<SignalClient> weak, IncomingResponse incoming) {
-  if (auto self = weak.lock()) self->processResponse(incoming);
-  co_return;
-}
+std::size_t SignalClient::queuedResponseCount() const { return inbox_->box.size(); }
 
-std::size_t SignalClient::queuedResponseCount() const { return responseQueue_->count(); }
+MailboxCounters SignalClient::inboundCounters() const { return inbox_->box.counters(); }
 
-void SignalClient::processResponse(const IncomingResponse& incoming) {
+MailboxCounters SignalClient::delegateCounters() const { return delegate_->counters(); }
+
+std::uint64_t SignalClient::pongCount() const { return state_.get(&State::pongs); }
+
+void SignalClient::processResponse(const IncomingResponse& incoming, std::vector<DelegateBlock>& out) {
   const State state = state_.copy();
   if (state.connectionState == ConnectionState::disconnected) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "connectionState is .disconnected");
@@ -400,7 +452,7 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
       auto join = std::make_shared<const proto::JoinResponse>(response.join());
       state_.mutate([&](State& s) { s.lastJoinResponse = join; });
       SignalConnectResponse connectResponse(std::in_place_index<0>, *join);
-      notify([connectResponse](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([connectResponse](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidReceiveConnectResponse(c, connectResponse);
       });
       connectResponseCompleter_.resume(connectResponse);
@@ -409,7 +461,7 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
     }
     case R::kReconnect: {
       SignalConnectResponse connectResponse(std::in_place_index<1>, response.reconnect());
-      notify([connectResponse](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([connectResponse](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidReceiveConnectResponse(c, connectResponse);
       });
       connectResponseCompleter_.resume(connectResponse);
@@ -433,7 +485,7 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
         return;
       }
       const proto::SignalTarget target = response.trickle().target();
-      notify([candidate, target](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([candidate, target](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidReceiveIceCandidateTarget(c, candidate, target);
       });
       return;
@@ -447,9 +499,15 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
     case R::kSubscriptionResponse:
       ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "Received subscriptionResponse message");
       return;
-    case R::kRequestResponse:
-      ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "Received requestResponse message");
+    case R::kRequestResponse: {
+      const proto::RequestResponse& answer = response.request_response();
+      ZT_LOG_OBJ(LogLevel::debug, "SignalClient",
+                 "Received requestResponse for request " + std::to_string(answer.request_id()));
+      // Only requests of ours are answered (see track_published).
+      const bool pending = state_.read([&](const State& s) { return s.pendingRequestIds.count(answer.request_id()) > 0; });
+      if (pending) requestResponseCompleters_.resume(std::to_string(answer.request_id()), answer);
       return;
+    }
     case R::kAnswer:
     case R::kOffer: {
       const bool isAnswer = response.message_case() == R::kAnswer;
@@ -460,34 +518,35 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
       }
       SessionDescription value = std::move(*description);
       if (isAnswer) {
-        notify([value](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidReceiveAnswer(c, value); });
+        out.push_back([value](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidReceiveAnswer(c, value); });
       } else {
-        notify([value](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidReceiveOffer(c, value); });
+        out.push_back([value](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidReceiveOffer(c, value); });
       }
       return;
     }
     case R::kUpdate: {
       auto participants = toVector(response.update().participants());
-      notify([participants](SignalClientDelegate& d, SignalClient& c) {
+      acceptPendingUpdatesIfLocal(participants);
+      out.push_back([participants](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateParticipants(c, participants);
       });
       return;
     }
     case R::kRoomUpdate: {
       proto::Room room = response.room_update().room();
-      notify([room](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidUpdateRoom(c, room); });
+      out.push_back([room](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidUpdateRoom(c, room); });
       return;
     }
     case R::kSpeakersChanged: {
       auto speakers = toVector(response.speakers_changed().speakers());
-      notify([speakers](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([speakers](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateSpeakers(c, speakers);
       });
       return;
     }
     case R::kConnectionQuality: {
       auto updates = toVector(response.connection_quality().updates());
-      notify([updates](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([updates](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateConnectionQuality(c, updates);
       });
       return;
@@ -495,14 +554,14 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
     case R::kMute: {
       std::string sid = response.mute().sid();
       const bool muted = response.mute().muted();
-      notify([sid, muted](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([sid, muted](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateRemoteMuteMuted(c, sid, muted);
       });
       return;
     }
     case R::kStreamStateUpdate: {
       auto states = toVector(response.stream_state_update().stream_states());
-      notify([states](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([states](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateTrackStreamStates(c, states);
       });
       return;
@@ -512,26 +571,26 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
       auto codecs = toVector(update.subscribed_codecs());
       auto qualities = toVector(update.subscribed_qualities());
       std::string sid = update.track_sid();
-      notify([codecs, qualities, sid](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([codecs, qualities, sid](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateSubscribedCodecsQualitiesForTrackSid(c, codecs, qualities, sid);
       });
       return;
     }
     case R::kSubscriptionPermissionUpdate: {
       proto::SubscriptionPermissionUpdate update = response.subscription_permission_update();
-      notify([update](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([update](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUpdateSubscriptionPermission(c, update);
       });
       return;
     }
     case R::kRefreshToken: {
       std::string token = response.refresh_token();
-      notify([token](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidUpdateToken(c, token); });
+      out.push_back([token](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidUpdateToken(c, token); });
       return;
     }
     case R::kTrackUnpublished: {
       proto::TrackUnpublishedResponse unpublished = response.track_unpublished();
-      notify([unpublished](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([unpublished](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidUnpublishLocalTrack(c, unpublished);
       });
       return;
@@ -539,14 +598,14 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
     case R::kLeave: {
       const bool canReconnect = response.leave().can_reconnect();
       const proto::DisconnectReason reason = response.leave().reason();
-      notify([canReconnect, reason](SignalClientDelegate& d, SignalClient& c) {
+      out.push_back([canReconnect, reason](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidReceiveLeaveReason(c, canReconnect, reason);
       });
       return;
     }
     case R::kTrackSubscribed: {
       std::string sid = response.track_subscribed().track_sid();
-      notify([sid](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidSubscribeTrack(c, sid); });
+      out.push_back([sid](SignalClientDelegate& d, SignalClient& c) { return d.signalClientDidSubscribeTrack(c, sid); });
       return;
     }
   }
@@ -555,22 +614,11 @@ void SignalClient::processResponse(const IncomingResponse& incoming) {
 // ---------------------------------------------------------------------------
 // Delegate
 
-void SignalClient::notify(DelegateBlock block) {
-  // Every notification starts on the client's queue in the order raised, and
-  // the delegate holder runs them one after another in that order.
-  spawnTaskOn(queue_.executor, deliver(weak_from_this(), delegate_, std::move(block)));
-}
-
-asio::awaitable<void> SignalClient::deliver(std::weak_ptr<SignalClient> weak,
-                                            std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> holder,
-                                            DelegateBlock block) {
-  if (weak.expired()) co_return;
-  // Only a weak reference waits in the delegate queue: notifications queued
-  // behind a slow delegate call must never keep an ended client alive.
-  auto step = [weak, block = std::move(block)](SignalClientDelegate& delegate) {
+AsyncSerialDelegate<SignalClientDelegate>::Block SignalClient::forDelegate(std::weak_ptr<SignalClient> weak,
+                                                                           DelegateBlock block) {
+  return [weak = std::move(weak), block = std::move(block)](SignalClientDelegate& delegate) {
     return deliverTo(delegate, weak, block);
   };
-  co_await holder->notify(std::move(step));
 }
 
 asio::awaitable<void> SignalClient::deliverTo(SignalClientDelegate& delegate, std::weak_ptr<SignalClient> weak,
@@ -583,7 +631,7 @@ asio::awaitable<void> SignalClient::deliverTo(SignalClientDelegate& delegate, st
 // ---------------------------------------------------------------------------
 // Requests
 
-asio::awaitable<void> SignalClient::sendRequest(proto::SignalRequest request) {
+asio::awaitable<bool> SignalClient::sendRequest(proto::SignalRequest request) {
   if (state_.get(&State::connectionState) == ConnectionState::disconnected) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "connectionState is .disconnected");
     throw ZentrelError(ZentrelErrorType::invalidState, "connectionState is .disconnected");
@@ -595,7 +643,13 @@ asio::awaitable<void> SignalClient::sendRequest(proto::SignalRequest request) {
   const bool holdWhileSuspended = !(kind == Q::kOffer || kind == Q::kAnswer || kind == Q::kTrickle ||
                                     kind == Q::kLeave || kind == Q::kSyncState || kind == Q::kSimulate);
   std::shared_ptr<QueueActor<proto::SignalRequest>> queue = requestQueue_;
-  co_await queue->process(std::move(request), false, holdWhileSuspended);
+  const std::string description = describeRequest(request);
+  const auto outcome = co_await queue->process(std::move(request), false, holdWhileSuspended);
+  if (outcome == QueueActor<proto::SignalRequest>::Outcome::dropped) {
+    ZT_LOG_OBJ(LogLevel::warning, "SignalClient", "Dropped " + description + ": the request queue is suspended");
+    throw ZentrelError(ZentrelErrorType::invalidState, "The request queue is suspended");
+  }
+  co_return outcome == QueueActor<proto::SignalRequest>::Outcome::processed;
 }
 
 asio::awaitable<void> SignalClient::processRequest(std::weak_ptr<SignalClient> weak, proto::SignalRequest request) {
@@ -619,6 +673,7 @@ asio::awaitable<void> SignalClient::processRequest(std::weak_ptr<SignalClient> w
     const auto error = ZentrelError::from(failure);
     ZT_LOG_OBJ(LogLevel::warning, "SignalClient",
                "Failed to send queued request " + describeRequest(request) + " with error: " + describeError(error));
+    std::rethrow_exception(failure);  // reaches a caller that waits for the send
   }
 }
 
@@ -740,8 +795,63 @@ asio::awaitable<void> SignalClient::sendUpdateParticipant(
   if (attributes) {
     for (const auto& [key, value] : *attributes) (*update->mutable_attributes())[key] = value;
   }
-  update->set_request_id(0);
-  co_await sendRequest(std::move(request));
+  // A non-zero id lets the server's answer find this request.
+  const std::uint32_t requestId = state_.mutate([](State& s) {
+    if (++s.lastRequestId == 0) ++s.lastRequestId;
+    s.pendingRequestIds.insert(s.lastRequestId);
+    return s.lastRequestId;
+  });
+  update->set_request_id(requestId);
+  const std::string key = std::to_string(requestId);
+  std::shared_ptr<AsyncCompleter<proto::RequestResponse>> completer = requestResponseCompleters_.completer(key);
+  std::exception_ptr failure;
+  std::optional<proto::RequestResponse> answer;
+  try {
+    // A held update is sent when the queue opens; its caller does not wait
+    // for that (see the request rules above).
+    if (co_await sendRequest(std::move(request))) {
+      proto::RequestResponse received = co_await completer->wait();
+      answer = std::move(received);
+    }
+  } catch (const ZentrelError& e) {
+    // Silence from the server means the update was taken.
+    if (e.type() != ZentrelErrorType::timedOut) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state_.mutate([&](State& s) { s.pendingRequestIds.erase(requestId); });
+  requestResponseCompleters_.remove(key);
+  if (failure) std::rethrow_exception(failure);
+  if (answer && answer->reason() != proto::RequestResponse::OK) {
+    const auto type = answer->reason() == proto::RequestResponse::NOT_ALLOWED ? ZentrelErrorType::insufficientPermissions
+                                                                               : ZentrelErrorType::invalidState;
+    std::string reason = proto::RequestResponse::Reason_Name(answer->reason());
+    if (!answer->message().empty()) reason += ": " + answer->message();
+    ZT_LOG_OBJ(LogLevel::warning, "SignalClient", "The server refused a participant update (" + reason + ")");
+    throw ZentrelError(type, reason);
+  }
+}
+
+void SignalClient::acceptPendingUpdatesIfLocal(const std::vector<proto::ParticipantInfo>& participants) {
+  // The server applies requests in order, so its next record of the local
+  // participant comes after every update sent before it was made.
+  std::vector<std::uint32_t> accepted;
+  state_.read([&](const State& s) {
+    if (s.pendingRequestIds.empty() || !s.lastJoinResponse) return;
+    const std::string& localSid = s.lastJoinResponse->participant().sid();
+    for (const auto& info : participants) {
+      if (!localSid.empty() && info.sid() == localSid) {
+        accepted.assign(s.pendingRequestIds.begin(), s.pendingRequestIds.end());
+        return;
+      }
+    }
+  });
+  for (std::uint32_t id : accepted) {
+    proto::RequestResponse ok;
+    ok.set_request_id(id);
+    ok.set_reason(proto::RequestResponse::OK);
+    requestResponseCompleters_.resume(std::to_string(id), ok);
+  }
 }
 
 asio::awaitable<void> SignalClient::sendUpdateLocalAudioTrack(std::string trackSid,
@@ -878,6 +988,7 @@ asio::awaitable<void> SignalClient::sendPing() {
 
 void SignalClient::onReceivedPong(std::int64_t) {
   ZT_LOG_OBJ(LogLevel::trace, "SignalClient", "ping/pong received pong from server");
+  state_.mutate([](State& s) { ++s.pongs; });
   pingTimeoutTimer_->cancel();
 }
 
@@ -888,7 +999,10 @@ void SignalClient::onReceivedPongResp(const proto::Pong& pong) {
     rtt = pong.last_ping_timestamp() < 0 ? std::numeric_limits<std::int64_t>::max()
                                          : std::numeric_limits<std::int64_t>::min();
   }
-  state_.mutate([&](State& s) { s.rtt = rtt; });
+  state_.mutate([&](State& s) {
+    s.rtt = rtt;
+    ++s.pongs;
+  });
   ZT_LOG_OBJ(LogLevel::trace, "SignalClient",
              "ping/pong received pongResp from server with RTT: " + std::to_string(rtt) + "ms");
   pingTimeoutTimer_->cancel();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <atomic>
 #include <vector>
 
 #include "signal/ice_candidate.h"
@@ -25,6 +26,7 @@
 #include "support/async_timer.h"
 #include "support/completer_map_actor.h"
 #include "support/executors.h"
+#include "support/mailbox.h"
 #include "support/queue_actor.h"
 #include "support/state_sync.h"
 #include "support/task.h"
@@ -53,12 +55,20 @@ struct SignalConnectOptions {
 /// Requests and responses pass through two queues that start suspended and
 /// are opened by `resumeQueues` once the owner is ready for them; every
 /// clean-up suspends and empties them again. While suspended, offers,
-/// answers, candidates, leaves, sync states and simulations are dropped,
-/// other requests wait in order; responses wait, except join, reconnect and
-/// leave, which are handled at once.
+/// answers, candidates, leaves, sync states and simulations fail for their
+/// caller (they belong to the session they were made in), other requests
+/// wait in order; responses wait, except join, reconnect and leave responses
+/// and pongs, which are handled at once.
+///
+/// Input is bounded. The socket's reader hands each message to the client's
+/// mailbox, and the client's worker handles them one at a time on the
+/// client's queue. While the mailbox is full (responses held while
+/// suspended, or a delegate slower than the server) the reader stops and TCP
+/// pushes back. The responses handled at once never wait for room; a server
+/// that overflows even their allowance ends the session with `network`.
 ///
 /// Safe to use from any thread. Delegate calls run one at a time, in order,
-/// on the delegate holder's own tasks, never inline from the call that
+/// on the delegate holder's own worker, never inline from the call that
 /// raised them. After any clean-up the client can connect again.
 class SignalClient : public std::enable_shared_from_this<SignalClient> {
  public:
@@ -100,9 +110,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   // Requests -----------------------------------------------------------------
   // Each fails with `invalidState` "connectionState is .disconnected" when
-  // there is no session. A request whose turn comes but cannot be sent is
-  // only logged: while the queues are open the caller waits for the send
-  // attempt, and succeeds either way.
+  // there is no session. While the queues are open the caller waits for the
+  // send and gets its failure. A request held while they are suspended
+  // returns once held; if it cannot be sent when its turn comes, that is
+  // logged.
 
   /// Throws `invalidParameter` for a rollback, which has no wire form.
   boost::asio::awaitable<void> sendOffer(SessionDescription offer);
@@ -138,6 +149,11 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid, std::vector<proto::VideoLayer> layers);
   boost::asio::awaitable<void> sendUpdateSubscriptionPermission(bool allParticipants,
                                                                 std::vector<ParticipantTrackPermission> permissions);
+  /// Once sent, waits for the server's answer: fails when the send fails
+  /// or when the server refuses (`insufficientPermissions` for "not
+  /// allowed", `invalidState` otherwise, with the server's reason). A server
+  /// that answers nothing within a few seconds means success; an update of
+  /// the local participant from the server counts as an answer.
   boost::asio::awaitable<void> sendUpdateParticipant(std::optional<std::string> name,
                                                      std::optional<std::string> metadata,
                                                      std::optional<std::map<std::string, std::string>> attributes);
@@ -161,8 +177,23 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   std::int64_t rtt() const;
   std::optional<proto::JoinResponse> lastJoinResponse() const;
 
-  /// How many responses wait in the suspended response queue.
+  /// How many responses wait in the mailbox (held while suspended).
   std::size_t queuedResponseCount() const;
+  /// The mailbox's counters: its high-water mark is the most input ever held.
+  MailboxCounters inboundCounters() const;
+  /// How much input the mailbox holds before the reader stops (message
+  /// bytes plus a small overhead each), and the allowance on top of it for
+  /// the responses handled at once.
+  static constexpr std::size_t kInboundCapacity = 1024 * 1024;
+  static constexpr std::size_t kInboundUrgentAllowance = 256 * 1024;
+  /// How many notifications may wait for the delegate before the worker
+  /// stops taking input (state changes never wait, and may go past it).
+  static constexpr std::size_t kDelegateQueueCapacity = 64;
+  MailboxCounters delegateCounters() const;
+  /// Pongs received so far.
+  std::uint64_t pongCount() const;
+  /// The largest message accepted from the server.
+  static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
   // Helpers ------------------------------------------------------------------
 
@@ -190,20 +221,42 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
     ConnectionState connectionState = ConnectionState::disconnected;
     std::optional<ZentrelError> disconnectError;
     std::shared_ptr<WebSocket> socket;
-    TaskHandle messageLoopTask;
     std::shared_ptr<const proto::JoinResponse> lastJoinResponse;
     std::int64_t rtt = 0;
+    std::uint64_t pongs = 0;
     // Which connect the current session belongs to (0: none). Work started
     // for an earlier session (its message loop, its time-outs, its queued
     // responses) must not touch a later one.
     std::uint64_t session = 0;
     // Client ids of add-track requests waiting for their `track_published`.
     std::set<std::string> pendingTrackCids;
+    // Ids of participant updates waiting for the server's answer.
+    std::set<std::uint32_t> pendingRequestIds;
+    std::uint32_t lastRequestId = 0;
   };
 
   struct IncomingResponse {
     std::uint64_t session = 0;
     proto::SignalResponse response;
+  };
+
+  // One item of the client's mailbox: a response, or a barrier that
+  // `resumeQueues` waits for behind the held responses.
+  struct Inbound {
+    IncomingResponse incoming;
+    bool urgent = false;
+    std::shared_ptr<AsyncCompleter<Void>> barrier;
+  };
+  struct Inbox {
+    // Pongs go ahead of a backlog: they must not wait behind a flood until
+    // the keep-alive gives up. Everything else keeps its order.
+    Inbox() : box(kInboundCapacity, kInboundUrgentAllowance, isPong) {}
+    static bool isPong(const Inbound& item) {
+      const auto kind = item.incoming.response.message_case();
+      return kind == proto::SignalResponse::kPong || kind == proto::SignalResponse::kPongResp;
+    }
+    Mailbox<Inbound> box;
+    std::atomic<bool> resumed{false};
   };
 
   using DelegateBlock = std::function<boost::asio::awaitable<void>(SignalClientDelegate&, SignalClient&)>;
@@ -223,16 +276,20 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   void cleanUpSession(std::optional<ZentrelError> error, std::optional<std::uint64_t> onlySession);
   bool isCurrentSession(std::uint64_t session) const;
 
-  static boost::asio::awaitable<void> messageLoop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WebSocket> socket,
-                                                  std::uint64_t session);
-  TaskHandle handleMessage(const WebSocketMessage& message, std::uint64_t session);
-  static boost::asio::awaitable<void> enqueueResponse(std::shared_ptr<QueueActor<IncomingResponse>> queue,
-                                                      IncomingResponse response, bool processWhenSuspended);
-  static boost::asio::awaitable<void> processQueuedResponse(std::weak_ptr<SignalClient> weak,
-                                                            IncomingResponse incoming);
-  void processResponse(const IncomingResponse& incoming);
+  // The reader's hand-off (on the socket's strand): decodes, then waits for
+  // room in the mailbox unless the response is one handled at once.
+  static boost::asio::awaitable<void> acceptMessage(std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox,
+                                                    WebSocketMessage message, std::uint64_t session);
+  void onSocketEnded(std::exception_ptr error, std::uint64_t session);
+  // The worker: the only consumer of the mailbox, on the client's queue.
+  static boost::asio::awaitable<void> responseWorker(std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox);
+  void acceptPendingUpdatesIfLocal(const std::vector<proto::ParticipantInfo>& participants);
+  // Handles one response; what the delegate must hear goes into `out`.
+  void processResponse(const IncomingResponse& incoming, std::vector<DelegateBlock>& out);
 
-  boost::asio::awaitable<void> sendRequest(proto::SignalRequest request);
+  // True once sent, false when held while the queue is suspended; throws
+  // when the send fails or the request is one the suspended queue refuses.
+  boost::asio::awaitable<bool> sendRequest(proto::SignalRequest request);
   static boost::asio::awaitable<void> processRequest(std::weak_ptr<SignalClient> weak, proto::SignalRequest request);
   std::shared_ptr<WebSocket> requireWebSocket() const;
   boost::asio::awaitable<proto::TrackInfo> sendAddTrackRequest(proto::AddTrackRequest request);
@@ -244,19 +301,20 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   void onReceivedPong(std::int64_t timestamp);
   void onReceivedPongResp(const proto::Pong& pong);
 
-  void notify(DelegateBlock block);
-  static boost::asio::awaitable<void> deliver(std::weak_ptr<SignalClient> weak,
-                                              std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> holder,
-                                              DelegateBlock block);
+  // The delegate holder's form of `block`: it holds the client weakly, so
+  // queued notifications never keep an ended client alive.
+  static AsyncSerialDelegate<SignalClientDelegate>::Block forDelegate(std::weak_ptr<SignalClient> weak,
+                                                                      DelegateBlock block);
   static boost::asio::awaitable<void> deliverTo(SignalClientDelegate& delegate, std::weak_ptr<SignalClient> weak,
                                                 DelegateBlock block);
 
   const SerialQueue queue_;
   const std::shared_ptr<AsyncSerialDelegate<SignalClientDelegate>> delegate_;
   std::shared_ptr<QueueActor<proto::SignalRequest>> requestQueue_;
-  std::shared_ptr<QueueActor<IncomingResponse>> responseQueue_;
+  const std::shared_ptr<Inbox> inbox_;
   AsyncCompleter<SignalConnectResponse> connectResponseCompleter_;
   CompleterMapActor<proto::TrackInfo> addTrackCompleters_;
+  CompleterMapActor<proto::RequestResponse> requestResponseCompleters_;
   const std::shared_ptr<AsyncTimer> pingIntervalTimer_;
   const std::shared_ptr<AsyncTimer> pingTimeoutTimer_;
   StateSync<State> state_;

@@ -36,6 +36,7 @@
 #include "signal/url.h"
 #include "support/async_completer.h"
 #include "support/executors.h"
+#include "support/mailbox.h"
 
 namespace zentrel {
 namespace {
@@ -106,66 +107,9 @@ void completeLater(asio::any_io_executor executor, Handler handler, Args... args
   asio::post(executor, [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
 }
 
-// ---------------------------------------------------------------------------
-// Incoming messages: an unbounded buffer filled by the read loop.
-
-class Inbox {
- public:
-  void push(WebSocketMessage message) {
-    std::shared_ptr<AsyncCompleter<Void>> waiter;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (ended_) return;
-      messages_.push_back(std::move(message));
-      waiter = std::exchange(waiter_, nullptr);
-    }
-    if (waiter) waiter->resume(Void{});
-  }
-
-  // Ends the sequence once: with an error, or cleanly when `error` is null.
-  void finish(std::exception_ptr error) {
-    std::shared_ptr<AsyncCompleter<Void>> waiter;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (ended_) return;
-      ended_ = true;
-      error_ = error;
-      waiter = std::exchange(waiter_, nullptr);
-    }
-    if (waiter) waiter->resume(Void{});
-  }
-
-  asio::awaitable<std::optional<WebSocketMessage>> next() {
-    for (;;) {
-      std::shared_ptr<AsyncCompleter<Void>> waiter;
-      std::exception_ptr error;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!messages_.empty()) {
-          WebSocketMessage message = std::move(messages_.front());
-          messages_.pop_front();
-          co_return message;
-        }
-        if (ended_) {
-          if (!error_) co_return std::nullopt;
-          error = error_;
-        } else {
-          if (!waiter_) waiter_ = std::make_shared<AsyncCompleter<Void>>("WebSocket", std::nullopt);
-          waiter = waiter_;
-        }
-      }
-      if (error) std::rethrow_exception(error);
-      co_await waiter->wait();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<WebSocketMessage> messages_;
-  bool ended_ = false;
-  std::exception_ptr error_;
-  std::shared_ptr<AsyncCompleter<Void>> waiter_;
-};
+// What a buffered message costs against the buffer's bound: its size plus
+// an overhead, so that a flood of empty messages is bounded too.
+std::size_t bufferCost(const WebSocketMessage& message) { return message.data.size() + 64; }
 
 using SendHandler = asio::any_completion_handler<void(std::exception_ptr)>;
 
@@ -176,11 +120,22 @@ using SendHandler = asio::any_completion_handler<void(std::exception_ptr)>;
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
-  explicit Impl(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  Impl(asio::any_io_executor strand, WebSocketOptions options, WebSocketSink sink)
+      : strand_(std::move(strand)), options_(options), sink_(std::move(sink)), inbox_(options.bufferBytes) {
+    if (!sink_.onMessage) {
+      sink_.onMessage = [this](WebSocketMessage message) -> asio::awaitable<void> {
+        const std::size_t cost = bufferCost(message);
+        co_await inbox_.send(std::move(message), cost);  // false once closed: the message is not wanted
+      };
+      sink_.onEnd = [this](std::exception_ptr error) { inbox_.close(error); };
+    } else {
+      inbox_.close();  // everything goes to the sink: `next` has nothing to wait for
+    }
+  }
   virtual ~Impl() = default;
 
   const asio::any_io_executor& strand() const { return strand_; }
-  Inbox& inbox() { return inbox_; }
+  Mailbox<WebSocketMessage>& inbox() { return inbox_; }
 
   virtual asio::awaitable<void> open(Url url, std::chrono::milliseconds timeout) = 0;
   // Aborts an open still in progress; nothing once the connection is open.
@@ -189,8 +144,18 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   virtual void close() = 0;
 
  protected:
+  // Ends the incoming sequence once.
+  void finishInput(std::exception_ptr error) {
+    if (inputEnded_) return;
+    inputEnded_ = true;
+    if (sink_.onEnd) sink_.onEnd(error);
+  }
+
   asio::any_io_executor strand_;
-  Inbox inbox_;
+  const WebSocketOptions options_;
+  WebSocketSink sink_;
+  Mailbox<WebSocketMessage> inbox_;
+  bool inputEnded_ = false;
 };
 
 namespace {
@@ -200,8 +165,9 @@ class Connection final : public WebSocket::Impl {
  public:
   static constexpr bool secure = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  Connection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls)
-      : Impl(strand), tls_(std::move(tls)), resolver_(strand), deadline_(strand), ws_(makeStream(strand)) {}
+  Connection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls, WebSocketOptions options,
+             WebSocketSink sink)
+      : Impl(strand, options, std::move(sink)), tls_(std::move(tls)), resolver_(strand), deadline_(strand), ws_(makeStream(strand)) {}
 
   asio::awaitable<void> open(Url url, std::chrono::milliseconds timeout) override {
     auto self = std::static_pointer_cast<Connection>(shared_from_this());
@@ -264,6 +230,7 @@ class Connection final : public WebSocket::Impl {
     }
     state_ = State::open;
     ws_.binary(true);
+    ws_.read_message_max(options_.maxMessageBytes);
     // Settle the close handshake within a bounded time from now on.
     websocket::stream_base::timeout options{};
     options.handshake_timeout = kCloseTimeout;
@@ -302,7 +269,7 @@ class Connection final : public WebSocket::Impl {
       return;
     }
     state_ = State::closing;
-    inbox_.finish(std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled)));
+    finishInput(std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled)));
     failQueuedSends();
     auto self = std::static_pointer_cast<Connection>(shared_from_this());
     ws_.async_close(websocket::close_code::normal, [self](const boost::system::error_code& ec) {
@@ -349,6 +316,7 @@ class Connection final : public WebSocket::Impl {
     }
   }
 
+  // One read at a time; the next starts once the sink has taken the message.
   static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self) {
     for (;;) {
       beast::flat_buffer buffer;
@@ -358,20 +326,26 @@ class Connection final : public WebSocket::Impl {
         WebSocketMessage message;
         message.type = self->ws_.got_text() ? WebSocketMessage::Type::text : WebSocketMessage::Type::binary;
         message.data = beast::buffers_to_string(buffer.data());
-        self->inbox_.push(std::move(message));
+        buffer = {};
+        try {
+          co_await self->sink_.onMessage(std::move(message));
+        } catch (const std::exception& e) {
+          ZT_LOG_OBJ(LogLevel::error, "WebSocket", std::string("Message handler failed: ") + e.what());
+        }
+        if (self->state_ != State::open) co_return;  // closed meanwhile: input has ended
         continue;
       }
       if (self->state_ == State::closing || self->state_ == State::closed) {
         ZT_LOG_OBJ(LogLevel::debug, "WebSocket", "didCompleteWithError: closed by this side");
       } else if (ec == websocket::error::closed) {
         ZT_LOG_OBJ(LogLevel::debug, "WebSocket", "didCompleteWithError: none");
-        self->inbox_.finish(nullptr);
+        self->finishInput(nullptr);
         self->state_ = State::closed;
         self->failQueuedSends();
       } else {
         ZentrelError error = networkError(ec);
         ZT_LOG_OBJ(LogLevel::error, "WebSocket", std::string("didCompleteWithError: ") + error.what());
-        self->inbox_.finish(std::make_exception_ptr(error));
+        self->finishInput(std::make_exception_ptr(error));
         self->state_ = State::closed;
         self->failQueuedSends();
         self->abortSockets();
@@ -415,7 +389,8 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() { close(); }
 
-asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string urlText, double timeoutSeconds) {
+asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string urlText, double timeoutSeconds,
+                                                               WebSocketOptions options, WebSocketSink sink) {
   std::optional<Url> url = Url::parse(urlText);
   if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
     throw ZentrelError(ZentrelErrorType::failedToParseUrl);
@@ -423,9 +398,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string urlTe
   auto strand = Executors::makeStrand();
   std::shared_ptr<Impl> impl;
   if (url->scheme == "wss") {
-    impl = std::make_shared<SecureConnection>(strand, makeClientTlsContext());
+    impl = std::make_shared<SecureConnection>(strand, makeClientTlsContext(), options, std::move(sink));
   } else {
-    impl = std::make_shared<PlainConnection>(strand, nullptr);
+    impl = std::make_shared<PlainConnection>(strand, nullptr, options, std::move(sink));
   }
   const auto timeout = toMilliseconds(timeoutSeconds);
 
@@ -468,9 +443,13 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string urlTe
 
 asio::awaitable<std::optional<WebSocketMessage>> WebSocket::next() {
   std::shared_ptr<Impl> impl = impl_;
-  std::optional<WebSocketMessage> message = co_await impl->inbox().next();
+  std::optional<WebSocketMessage> message = co_await impl->inbox().receive();
   co_return message;
 }
+
+std::size_t WebSocket::bufferedBytes() const { return impl_->inbox().counters().cost; }
+
+std::size_t WebSocket::bufferedBytesHighWater() const { return impl_->inbox().counters().highWaterCost; }
 
 asio::awaitable<void> WebSocket::send(std::string data) {
   std::shared_ptr<Impl> impl = impl_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,16 +19,39 @@ struct WebSocketMessage {
   bool operator==(const WebSocketMessage&) const = default;
 };
 
+/// Limits of one connection's input.
+struct WebSocketOptions {
+  /// The largest message accepted; a larger one ends the connection with
+  /// `network` (the peer is misbehaving).
+  std::size_t maxMessageBytes = 4 * 1024 * 1024;
+  /// How much `next` may have waiting (message sizes plus a small overhead
+  /// each) before the connection stops reading and TCP pushes back.
+  std::size_t bufferBytes = 1024 * 1024;
+};
+
+/// Where a connection hands its incoming messages instead of buffering them
+/// for `next`. Both run on the connection's own strand, one at a time.
+struct WebSocketSink {
+  /// Called for each message in arrival order. The next read starts once it
+  /// has completed, so a sink that waits holds the connection back.
+  std::function<boost::asio::awaitable<void>(WebSocketMessage)> onMessage;
+  /// Called once at the end: null after a clean close by the server,
+  /// otherwise the failure (`network`), or `cancelled` after `close`.
+  std::function<void(std::exception_ptr)> onEnd;
+};
+
 /// The client's WebSocket connection to the signaling endpoint, over plain
 /// TCP ("ws") or TLS ("wss"). TLS verifies the server's certificate chain
 /// against the system trust store and the authorities added through
 /// `TrustedCertificates`, and the certificate's host name (or IP address)
 /// against the URL's host; there is no way to turn verification off.
 ///
-/// Incoming messages are read continuously into an unbounded buffer, so
-/// none is lost while nobody is waiting for one. Safe to use from any
-/// thread; completions run on the awaiting coroutine's executor, never
-/// inline from the call that started them.
+/// One read is outstanding at a time. Incoming messages go to the sink given
+/// to `connect`, or into a bounded buffer read with `next`; either way the
+/// connection stops reading while they are not taken, so input is never
+/// buffered without bound. Safe to use from any thread; completions run on
+/// the awaiting coroutine's executor, never inline from the call that
+/// started them.
 class WebSocket {
  public:
   /// Opens a connection and returns once the server has accepted the
@@ -35,7 +61,9 @@ class WebSocket {
   /// cancelled (the half-open connection is closed); `network` for every
   /// other failure, with its text (refused connection, certificate
   /// verification, an upgrade declined with its HTTP status).
-  static boost::asio::awaitable<std::shared_ptr<WebSocket>> connect(std::string url, double timeoutSeconds);
+  static boost::asio::awaitable<std::shared_ptr<WebSocket>> connect(std::string url, double timeoutSeconds,
+                                                                    WebSocketOptions options = {},
+                                                                    WebSocketSink sink = {});
 
   /// Closes the connection (see `close`).
   ~WebSocket();
@@ -46,7 +74,8 @@ class WebSocket {
   /// The next incoming message, in arrival order. Returns none once the
   /// server has closed the connection cleanly (after every message that came
   /// before the close); throws the connection's failure (`network`), or
-  /// `cancelled` after `close`. Meant for one reader at a time.
+  /// `cancelled` after `close`. Meant for one reader at a time; with a sink
+  /// there is nothing to read here and it returns none at once.
   boost::asio::awaitable<std::optional<WebSocketMessage>> next();
 
   /// Sends one binary message; completes once it has been written to the
@@ -59,6 +88,10 @@ class WebSocket {
   /// `next` and later sends fail with `cancelled`. Returns at once; safe to
   /// call more than once.
   void close();
+
+  /// Bytes waiting for `next` now, and the most there ever were.
+  std::size_t bufferedBytes() const;
+  std::size_t bufferedBytesHighWater() const;
 
   class Impl;
 

@@ -30,6 +30,12 @@ class CompleterMapActor {
   /// Resumes the completer of `key` (creating it, so a later wait sees the value).
   void resume(const std::string& key, T value) { completer(key)->resume(std::move(value)); }
 
+  /// Forgets the completer of `key` (its waiters keep their own reference).
+  void remove(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    map_.erase(key);
+  }
+
   /// Resets every completer (failing its waiters with `cancelled`) and empties the map.
   void reset() {
     std::map<std::string, std::shared_ptr<AsyncCompleter<T>>> old;

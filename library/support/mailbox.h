@@ -24,6 +24,14 @@
 
 namespace zentrel {
 
+/// What a mailbox holds now and has held.
+struct MailboxCounters {
+  std::size_t count = 0;          // items held now
+  std::size_t cost = 0;           // their cost
+  std::size_t highWaterCost = 0;  // the most ever held at once
+  std::uint64_t received = 0;     // items taken out so far
+};
+
 /// The one queue between an actor and whoever feeds it: bounded, awaitable
 /// on both ends, and closed in-band.
 ///
@@ -34,6 +42,9 @@ namespace zentrel {
 /// past the bound with `sendUrgent`, up to `capacity + urgentAllowance`;
 /// beyond that the feeder is misbehaving and `sendUrgent` refuses.
 ///
+/// Items a `priority` predicate (given at construction) accepts go ahead of
+/// the others; otherwise the order is arrival order.
+///
 /// `close` ends the sequence after the items already in it: `receive`
 /// returns them, then none (or throws the close error). One receiver at a
 /// time; any number of senders, from any thread. Waiters resume on their own
@@ -43,15 +54,10 @@ class Mailbox {
  public:
   using Filter = std::function<bool(const T&)>;
 
-  struct Counters {
-    std::size_t count = 0;          // items held now
-    std::size_t cost = 0;           // their cost
-    std::size_t highWaterCost = 0;  // the most ever held at once
-    std::uint64_t received = 0;     // items taken out so far
-  };
+  using Counters = MailboxCounters;
 
-  explicit Mailbox(std::size_t capacity, std::size_t urgentAllowance = 0)
-      : core_(std::make_shared<Core>(std::max<std::size_t>(capacity, 1), urgentAllowance)) {}
+  explicit Mailbox(std::size_t capacity, std::size_t urgentAllowance = 0, Filter priority = nullptr)
+      : core_(std::make_shared<Core>(std::max<std::size_t>(capacity, 1), urgentAllowance, std::move(priority))) {}
   ~Mailbox() { close(); }
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
@@ -70,7 +76,7 @@ class Mailbox {
           co_return true;
         }
       }
-      co_await Core::wait(core_, /*asReceiver=*/false, cost, 0);
+      co_await Core::wait(core_, /*asReceiver=*/false, cost, 0, nullptr);
     }
   }
 
@@ -92,10 +98,12 @@ class Mailbox {
     return true;
   }
 
-  /// The first item `filter` accepts (every item without one), in arrival
-  /// order; items it passes over stay where they are. Waits for one. Returns
-  /// none once closed and nothing acceptable is left (a close error is
-  /// thrown instead); throws `cancelled` when the awaiting task is cancelled.
+  /// The next item `filter` accepts (any item without one); items passed
+  /// over stay where they are. Waits for one; a waiting receiver is woken
+  /// only by items its filter accepts, so the filter must be cheap and must
+  /// not block. Returns none once closed and nothing acceptable is left (a
+  /// close error is thrown instead); throws `cancelled` when the awaiting
+  /// task is cancelled.
   boost::asio::awaitable<std::optional<T>> receive(Filter filter = nullptr) {
     for (;;) {
       std::uint64_t seen = 0;
@@ -108,7 +116,7 @@ class Mailbox {
         }
         seen = core_->version;
       }
-      co_await Core::wait(core_, /*asReceiver=*/true, 0, seen);
+      co_await Core::wait(core_, /*asReceiver=*/true, 0, seen, filter);
     }
   }
 
@@ -135,14 +143,15 @@ class Mailbox {
   std::size_t clear(Filter filter = nullptr) {
     std::deque<Entry> dropped;  // destroyed outside the lock
     std::unique_lock<std::mutex> lock(core_->mutex);
-    auto& items = core_->items;
-    for (auto it = items.begin(); it != items.end();) {
-      if (!filter || filter(it->value)) {
-        core_->cost -= it->cost;
-        dropped.push_back(std::move(*it));
-        it = items.erase(it);
-      } else {
-        ++it;
+    for (auto* items : {&core_->priorityItems, &core_->items}) {
+      for (auto it = items->begin(); it != items->end();) {
+        if (!filter || filter(it->value)) {
+          core_->cost -= it->cost;
+          dropped.push_back(std::move(*it));
+          it = items->erase(it);
+        } else {
+          ++it;
+        }
       }
     }
     core_->wakeAll(lock);
@@ -151,7 +160,8 @@ class Mailbox {
 
   Counters counters() const {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    return Counters{core_->items.size(), core_->cost, core_->highWaterCost, core_->received};
+    return Counters{core_->items.size() + core_->priorityItems.size(), core_->cost, core_->highWaterCost,
+                    core_->received};
   }
   std::size_t size() const { return counters().count; }
   std::size_t capacity() const { return core_->capacity; }
@@ -170,30 +180,42 @@ class Mailbox {
     std::uint64_t id = 0;
     Executor executor;
     Handler handler;
+    Filter filter;  // a receiver's: which arrivals wake it
   };
 
   // Shared with the waits' cancellation handlers, which may outlive the
   // mailbox by a moment.
   struct Core {
-    Core(std::size_t c, std::size_t u) : capacity(c), urgentAllowance(u) {}
+    Core(std::size_t c, std::size_t u, Filter p) : capacity(c), urgentAllowance(u), priority(std::move(p)) {}
 
-    bool fits(std::size_t itemCost) const { return items.empty() || cost + itemCost <= capacity; }
+    bool fits(std::size_t itemCost) const {
+      return (items.empty() && priorityItems.empty()) || cost + itemCost <= capacity;
+    }
 
     void push(T value, std::size_t itemCost, std::unique_lock<std::mutex>& lock) {
-      items.push_back(Entry{std::move(value), itemCost});
+      const bool wakes = receiver && (!receiver->filter || receiver->filter(value));
+      auto& lane = priority && priority(value) ? priorityItems : items;
+      lane.push_back(Entry{std::move(value), itemCost});
       cost += itemCost;
       highWaterCost = std::max(highWaterCost, cost);
+      // Also when nobody waits: a receiver between looking and waiting
+      // sees the change and looks again.
       ++version;
-      wake(receiver, lock);
+      if (wakes) wake(receiver, lock);
     }
 
     std::optional<T> take(const Filter& filter, std::unique_lock<std::mutex>& lock) {
-      auto it = filter ? std::find_if(items.begin(), items.end(), [&](const Entry& e) { return filter(e.value); })
-                       : items.begin();
-      if (it == items.end()) return std::nullopt;
+      auto accepts = [&](const Entry& e) { return !filter || filter(e.value); };
+      std::deque<Entry>* lane = &priorityItems;
+      auto it = std::find_if(lane->begin(), lane->end(), accepts);
+      if (it == lane->end()) {
+        lane = &items;
+        it = std::find_if(lane->begin(), lane->end(), accepts);
+      }
+      if (it == lane->end()) return std::nullopt;
       std::optional<T> value(std::move(it->value));
       cost -= it->cost;
-      items.erase(it);
+      lane->erase(it);
       ++received;
       wakeSenders(lock);  // each looks again for room
       return value;
@@ -224,13 +246,13 @@ class Mailbox {
 
     // A receiver passes the version it last looked at; a sender, its item's cost.
     static boost::asio::awaitable<void> wait(std::shared_ptr<Core> core, bool asReceiver, std::size_t itemCost,
-                                             std::uint64_t seenVersion) {
-      auto initiate = [core, asReceiver, itemCost, seenVersion](auto handler) {
+                                             std::uint64_t seenVersion, Filter filter) {
+      auto initiate = [core, asReceiver, itemCost, seenVersion, filter = std::move(filter)](auto handler) mutable {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         Executor executor = boost::asio::get_associated_executor(handler, Executors::shared());
         std::unique_lock<std::mutex> lock(core->mutex);
         const std::uint64_t id = core->nextId++;
-        Waiter waiter{id, std::move(executor), Handler(std::move(handler))};
+        Waiter waiter{id, std::move(executor), Handler(std::move(handler)), std::move(filter)};
         // Something may have changed since the caller looked: check again
         // under the lock instead of sleeping through it.
         if (core->closed || (asReceiver && core->version != seenVersion) || (!asReceiver && core->fits(itemCost))) {
@@ -283,8 +305,10 @@ class Mailbox {
 
     const std::size_t capacity;
     const std::size_t urgentAllowance;
+    const Filter priority;
     mutable std::mutex mutex;
     std::deque<Entry> items;
+    std::deque<Entry> priorityItems;
     std::size_t cost = 0;
     std::size_t highWaterCost = 0;
     std::uint64_t received = 0;

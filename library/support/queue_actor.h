@@ -24,6 +24,7 @@ template <class T>
 class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
  public:
   enum class State { resumed, suspended };
+  enum class Outcome { processed, queued, dropped };
   using OnProcess = std::function<boost::asio::awaitable<void>(T)>;
 
   static std::shared_ptr<QueueActor> create(OnProcess onProcess) {
@@ -36,22 +37,24 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
     for (Item& item : work_) item.done->reset();
   }
 
-  /// Processes `value` now when resumed (or when `elementsWhenSuspended` is
-  /// set), awaiting its handling; otherwise queues it when `enqueueIfSuspended`
-  /// is set, or drops it.
-  boost::asio::awaitable<void> process(T value, bool processWhenSuspended = false,
-                                       bool enqueueIfSuspended = true) {
+  /// Processes `value` now when resumed (or when `processWhenSuspended` is
+  /// set), awaiting its handling (and rethrowing its failure); otherwise
+  /// queues it when `enqueueIfSuspended` is set, or drops it.
+  boost::asio::awaitable<Outcome> process(T value, bool processWhenSuspended = false,
+                                          bool enqueueIfSuspended = true) {
     std::shared_ptr<AsyncCompleter<Void>> done;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_ == State::resumed || processWhenSuspended) {
         done = pushLocked(std::move(value));
       } else {
-        if (enqueueIfSuspended) queue_.push_back(std::move(value));
-        co_return;
+        if (!enqueueIfSuspended) co_return Outcome::dropped;
+        queue_.push_back(std::move(value));
+        co_return Outcome::queued;
       }
     }
     co_await done->wait();
+    co_return Outcome::processed;
   }
 
   /// Resumes and awaits the handling of every value queued at this moment.

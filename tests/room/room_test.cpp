@@ -11,6 +11,7 @@
 
 #include "common/test_support.h"
 #include "room/room_impl.h"
+#include "room/transport.h"
 #include "glib_process.h"
 #include "packet_log.h"
 #include "test_server.h"
@@ -131,6 +132,30 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
     server->stop();
     leaves.clear();
   }
+}
+
+// The publisher's first offer waits for the signal queues to open, so a
+// connect with the publisher primary succeeds however short or long the
+// negotiation debounce is.
+TEST_F(RoomTest, FirstOfferIsNeverLostWhateverTheDebounce) {
+  startServer(/*subscriberPrimary=*/false);
+  std::atomic<int> offers{0};
+  server->setRequestObserver([&offers](const std::string&, const proto::SignalRequest& request) {
+    if (request.has_offer()) ++offers;
+  });
+  const double usual = Transport::negotiationDebounceSeconds();
+  for (double debounce : {0.0, 0.2}) {
+    SCOPED_TRACE(debounce);
+    Transport::setNegotiationDebounceSeconds(debounce);
+    const int before = offers.load();
+    auto room = Room::create(std::make_shared<EventLog>());
+    room->connect(server->url(), token("alice"));
+    EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+    EXPECT_GE(offers.load(), before + 1);
+    room->disconnect();
+    ASSERT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
+  }
+  Transport::setNegotiationDebounceSeconds(usual);
 }
 
 // A bad token and a server that is not there both fail the connect, report

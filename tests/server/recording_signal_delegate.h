@@ -84,6 +84,16 @@ class RecordingSignalDelegate : public SignalClientDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return speakers_;
   }
+  std::size_t speakerUpdateCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speakers_.size();
+  }
+  /// The first speaker's sid of the last update (empty before any).
+  std::string lastSpeakerSid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (speakers_.empty() || speakers_.back().speakers.empty()) return {};
+    return speakers_.back().speakers.front().sid();
+  }
   std::vector<Leave> leaves() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return leaves_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "common/test_support.h"
 #include "recording_signal_delegate.h"
@@ -263,19 +265,34 @@ TEST(SignalClientQueueTest, SuspendedRequestQueueKeepsOrDropsByKind) {
   Participant alice;
   connect(alice, *server, "alice");
 
-  // Connected, but the owner has not resumed the queues yet.
-  auto sendAll = [](std::shared_ptr<SignalClient> client) -> boost::asio::awaitable<void> {
-    co_await client->sendOffer({SessionDescription::Type::offer, "v=0"});
-    co_await client->sendMuteTrack("TR_1", true);
-    co_await client->sendCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", 0, "0"}, proto::PUBLISHER);
-    co_await client->sendUpdateSubscription("PA_1", "TR_2", true);
-    co_await client->sendSyncState(std::nullopt, std::nullopt, {}, {}, {});
-    co_await client->sendUpdateParticipant(std::string("Alice"), std::nullopt, std::nullopt);
-    co_await client->sendAnswer({SessionDescription::Type::answer, "v=0"});
-    co_await client->sendSimulate(SimulateScenario::of(SimulateScenario::Kind::nodeFailure));
-    co_await client->sendLeave();
+  // Connected, but the owner has not resumed the queues yet. Requests that
+  // belong to the session's negotiation fail for their caller; the others
+  // are held.
+  using Send = std::function<boost::asio::awaitable<void>(SignalClient&)>;
+  const std::pair<const char*, Send> sends[] = {
+      {"offer", [](SignalClient& c) { return c.sendOffer({SessionDescription::Type::offer, "v=0"}); }},
+      {"mute", [](SignalClient& c) { return c.sendMuteTrack("TR_1", true); }},
+      {"candidate",
+       [](SignalClient& c) {
+         return c.sendCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", 0, "0"}, proto::PUBLISHER);
+       }},
+      {"subscription", [](SignalClient& c) { return c.sendUpdateSubscription("PA_1", "TR_2", true); }},
+      {"sync", [](SignalClient& c) { return c.sendSyncState(std::nullopt, std::nullopt, {}, {}, {}); }},
+      {"update", [](SignalClient& c) { return c.sendUpdateParticipant(std::string("Alice"), std::nullopt, std::nullopt); }},
+      {"answer", [](SignalClient& c) { return c.sendAnswer({SessionDescription::Type::answer, "v=0"}); }},
+      {"simulate",
+       [](SignalClient& c) { return c.sendSimulate(SimulateScenario::of(SimulateScenario::Kind::nodeFailure)); }},
+      {"leave", [](SignalClient& c) { return c.sendLeave(); }},
   };
-  runBlocking(sendAll(alice.client));
+  const std::set<std::string> refused = {"offer", "candidate", "sync", "answer", "simulate", "leave"};
+  for (const auto& [name, send] : sends) {
+    SCOPED_TRACE(name);
+    if (refused.count(name)) {
+      EXPECT_EQ(failureOf(send(*alice.client)).type(), ZentrelErrorType::invalidState);
+    } else {
+      runBlocking(send(*alice.client));
+    }
+  }
   EXPECT_TRUE(log.cases("alice").empty());
 
   runBlocking(alice.client->resumeQueues());
@@ -328,6 +345,101 @@ TEST(SignalClientQueueTest, CleanUpEndsTheSessionAndTheClientConnectsAgain) {
   const auto again = connect(alice, *server, "alice");
   EXPECT_EQ(std::get<proto::JoinResponse>(again).participant().identity(), "alice");
   EXPECT_EQ(alice.client->connectionState(), ConnectionState::connected);
+}
+
+// A participant update waits for the server's answer, and a refusal reaches
+// the caller with the server's reason.
+TEST(SignalClientRequestTest, ParticipantUpdateGetsTheServerAnswer) {
+  auto server = test::startTestServer(Transport::plain);
+  RequestLog log;
+  log.attach(*server);
+  Participant alice;
+  connect(alice, *server, "alice");
+  runBlocking(alice.client->resumeQueues());
+  runBlocking(alice.client->sendUpdateParticipant(std::string("Alice"), std::nullopt, std::nullopt));
+  // Nothing changes the second time: the server still answers.
+  runBlocking(alice.client->sendUpdateParticipant(std::string("Alice"), std::nullopt, std::nullopt));
+  const auto sent = log.requests("alice");
+  std::vector<std::uint32_t> ids;
+  for (const auto& request : sent) {
+    if (request.has_update_metadata()) ids.push_back(request.update_metadata().request_id());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_NE(ids[0], ids[1]);
+
+  server::RoomGrant readOnly;
+  readOnly.canUpdateMetadata = false;
+  Participant bob;
+  runBlocking(bob.client->connect(server->url(), server->mintToken("bob", "room", std::chrono::hours(1), readOnly)));
+  runBlocking(bob.client->resumeQueues());
+  ZentrelError error = failureOf(bob.client->sendUpdateParticipant(std::nullopt, std::string("{}"), std::nullopt));
+  EXPECT_EQ(error.type(), ZentrelErrorType::insufficientPermissions);
+  EXPECT_EQ(error.message(), "NOT_ALLOWED: not allowed to update metadata");
+}
+
+// A send that fails reaches its caller instead of being logged away.
+TEST(SignalClientRequestTest, FailedSendReachesTheCaller) {
+  auto server = test::startTestServer(Transport::plain);
+  Participant alice;
+  connect(alice, *server, "alice");
+  runBlocking(alice.client->resumeQueues());
+  server->stop();
+  // The server's close may still be on its way: keep sending until one fails.
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    try {
+      runBlocking(alice.client->sendMuteTrack("TR_1", i % 2 == 0));
+    } catch (const ZentrelError&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+// A server floods responses. Input stays within the mailbox's bound while
+// the queue is suspended (the reader stops) and while a slow delegate
+// takes them; nothing is lost or reordered, and pongs keep the session
+// alive meanwhile.
+TEST(SignalClientFloodTest, FloodedResponsesStayBoundedAndPongsGetThrough) {
+  server::ServerOptions options = test::testServerOptions();
+  // Pings wait while the queue is suspended: the time-out must outlast that phase.
+  options.pingInterval = 1;
+  options.pingTimeout = 30;
+  auto server = test::startTestServer(Transport::plain, options);
+  Participant alice;
+  connect(alice, *server, "alice");
+
+  // More than the mailbox holds (each costs its ~20 bytes plus 64).
+  constexpr int kFlood = 14000;
+  proto::SignalResponse speakers;
+  auto* speaker = speakers.mutable_speakers_changed()->add_speakers();
+  speaker->set_sid("PA_flood");
+  speaker->set_level(0.5f);
+  speaker->set_active(true);
+  const std::size_t bound = SignalClient::kInboundCapacity + SignalClient::kInboundUrgentAllowance;
+
+  // Suspended: the reader stops once the mailbox is full.
+  server->flood("room", "alice", speakers, kFlood);
+  ASSERT_TRUE(eventually([&] { return alice.client->inboundCounters().cost + 200 > SignalClient::kInboundCapacity; }));
+  EXPECT_LT(alice.client->queuedResponseCount(), static_cast<std::size_t>(kFlood));
+  EXPECT_LE(alice.client->inboundCounters().highWaterCost, bound);
+  EXPECT_EQ(alice.delegate->speakerUpdateCount(), 0u);
+
+  runBlocking(alice.client->resumeQueues());
+  const std::uint64_t pongs = alice.client->pongCount();
+  // A second flood while resumed, then a marker behind everything.
+  server->flood("room", "alice", speakers, kFlood);
+  proto::SignalResponse marker = speakers;
+  marker.mutable_speakers_changed()->mutable_speakers(0)->set_sid("PA_marker");
+  server->flood("room", "alice", marker, 1);
+  ASSERT_TRUE(eventually([&] { return alice.delegate->lastSpeakerSid() == "PA_marker"; }, seconds(120)));
+  EXPECT_EQ(alice.delegate->speakerUpdateCount(), static_cast<std::size_t>(2 * kFlood + 1));
+  EXPECT_LE(alice.client->inboundCounters().highWaterCost, bound);
+  EXPECT_LE(alice.client->delegateCounters().highWaterCost, SignalClient::kDelegateQueueCapacity + 16);
+  // Pongs kept arriving through it all.
+  EXPECT_EQ(alice.client->connectionState(), ConnectionState::connected);
+  EXPECT_TRUE(eventually([&] { return alice.client->pongCount() > pongs; }));
 }
 
 TEST(SignalClientLogTest, FullConnectLogsNoAccessToken) {

@@ -162,10 +162,10 @@ TEST(MailboxTest, SenderWaitsForRoomAndCloseComesAfterTheItems) {
 }
 
 // Costs bound bytes, urgent items pass the bound up to the allowance, a
-// filter takes items out of order without losing the rest, and a close
-// error reaches the receiver after the held items.
-TEST(MailboxTest, CostUrgentItemsFilterAndCloseError) {
-  Mailbox<std::string> box(10, 5);
+// filter takes items out of order without losing the rest, priority items
+// go first, and a close error reaches the receiver after the held items.
+TEST(MailboxTest, CostUrgentItemsFilterPriorityAndCloseError) {
+  Mailbox<std::string> box(10, 5, [](const std::string& s) { return s == "ccc"; });
   EXPECT_TRUE(box.trySend("aaaaaa", 6));
   EXPECT_FALSE(box.trySend("bbbbb", 5));  // 11 > 10
   EXPECT_TRUE(box.sendUrgent("ccc", 3));   // 9
@@ -177,8 +177,8 @@ TEST(MailboxTest, CostUrgentItemsFilterAndCloseError) {
   EXPECT_EQ(runBlocking(box.receive(isShort)), std::optional<std::string>("dd"));
   EXPECT_EQ(box.clear(isShort), 0u);
   box.close(std::make_exception_ptr(ZentrelError(ZentrelErrorType::network)));
-  EXPECT_EQ(runBlocking(box.receive()), std::optional<std::string>("aaaaaa"));
   EXPECT_EQ(runBlocking(box.receive()), std::optional<std::string>("ccc"));
+  EXPECT_EQ(runBlocking(box.receive()), std::optional<std::string>("aaaaaa"));
   EXPECT_THROW(runBlocking(box.receive()), ZentrelError);
 
   // An item costlier than the whole capacity still gets in once the box is empty.
