@@ -15,6 +15,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -29,6 +31,7 @@ constexpr const char* logType = "RpcEndpoint";
 // The overall timer's upper bound, so that an infinite or absurd time-out
 // still makes a valid timer (about three years).
 constexpr double longestWaitSeconds = 1.0e8;
+constexpr const char* errorResponseFailure = "[Rpc] Failed to publish RPC error response for ";
 
 // Sends a packet; false when the send failed. Our own cancellation is
 // rethrown: a cancelled request task answers nobody.
@@ -56,10 +59,21 @@ awaitable<void> respond(RpcEndpoint::SendPacket send, std::string callerIdentity
 }  // namespace
 
 struct RpcEndpoint::RequestTasks {
+  // What one caller holds: its slots go when their tasks end.
+  struct Caller {
+    std::size_t admitted = 0;
+    std::size_t refusing = 0;
+  };
+
   std::mutex mutex;
   std::uint64_t nextKey = 0;
   bool closed = false;
   std::unordered_map<std::uint64_t, TaskHandle> running;
+  std::unordered_map<std::string, Caller> callers;
+  RequestCounters counters;
+  // Drops are logged at the first and then at most once a second.
+  std::optional<std::chrono::steady_clock::time_point> lastDropLog;
+  std::uint64_t droppedSinceLog = 0;
 };
 
 std::shared_ptr<RpcEndpoint> RpcEndpoint::create(SendPacket send) {
@@ -217,19 +231,66 @@ void RpcEndpoint::roomDidDisconnect() { endWithDisconnect(manager_->takeAll()); 
 
 // -- callee side -----------------------------------------------------------------------------
 
-void RpcEndpoint::handleIncomingRpcRequest(const std::string& callerIdentity, const proto::RpcRequest& request) {
+RpcEndpoint::RequestCounters RpcEndpoint::requestCounters() const {
   std::lock_guard<std::mutex> lock(tasks_->mutex);
-  if (tasks_->closed) return;
-  const std::uint64_t key = tasks_->nextKey++;
-  auto body = answer(manager_, send_, callerIdentity, request);
-  // Registered under the lock: the task cannot end (and remove itself)
-  // before it is listed, since its start is posted, never run inline.
-  Task<void> task = spawnTask(tracked(tasks_, key, std::move(body)));
-  tasks_->running.emplace(key, std::move(task));
+  return tasks_->counters;
+}
+
+std::size_t RpcEndpoint::admittedRequests(const std::string& callerIdentity) const {
+  std::lock_guard<std::mutex> lock(tasks_->mutex);
+  auto it = tasks_->callers.find(callerIdentity);
+  return it == tasks_->callers.end() ? 0 : it->second.admitted;
+}
+
+void RpcEndpoint::handleIncomingRpcRequest(const std::string& callerIdentity, const proto::RpcRequest& request) {
+  enum class Admission { handle, refuse, drop };
+  Admission admission = Admission::drop;
+  std::optional<std::uint64_t> dropsToLog;
+  {
+    std::lock_guard<std::mutex> lock(tasks_->mutex);
+    if (tasks_->closed) return;
+    RequestTasks::Caller& caller = tasks_->callers[callerIdentity];
+    if (caller.admitted < maxRequestsPerCaller) {
+      admission = Admission::handle;
+      ++caller.admitted;
+      tasks_->counters.highWaterPerCaller = std::max(tasks_->counters.highWaterPerCaller, caller.admitted);
+    } else if (caller.refusing < maxRefusalsPerCaller) {
+      admission = Admission::refuse;
+      ++caller.refusing;
+      ++tasks_->counters.busyRefusals;
+    } else {
+      ++tasks_->counters.droppedRequests;
+      ++tasks_->droppedSinceLog;
+      const auto now = std::chrono::steady_clock::now();
+      if (!tasks_->lastDropLog || now - *tasks_->lastDropLog >= std::chrono::seconds(1)) {
+        tasks_->lastDropLog = now;
+        dropsToLog = std::exchange(tasks_->droppedSinceLog, 0);
+      }
+    }
+    if (admission != Admission::drop) {
+      const std::uint64_t key = tasks_->nextKey++;
+      const bool admitted = admission == Admission::handle;
+      auto body = admitted ? answer(manager_, send_, callerIdentity, request)
+                           : refuseBusy(send_, callerIdentity, request.id());
+      // Registered under the lock: the task cannot end (and remove itself)
+      // before it is listed, since its start is posted, never run inline.
+      Task<void> task = spawnTask(tracked(tasks_, key, callerIdentity, admitted, std::move(body)));
+      tasks_->running.emplace(key, std::move(task));
+    }
+  }
+  if (admission == Admission::refuse) {
+    ZT_LOG_OBJ(LogLevel::warning, logType,
+               "[Rpc] Callee is busy: refusing a request for " + request.method() + " from " + callerIdentity +
+                   ", which has " + std::to_string(maxRequestsPerCaller) + " requests in progress");
+  } else if (dropsToLog) {
+    ZT_LOG_OBJ(LogLevel::warning, logType,
+               "[Rpc] Dropped " + std::to_string(*dropsToLog) + " request(s) unanswered, the latest for " +
+                   request.method() + " from " + callerIdentity + ", whose busy answers are still being sent");
+  }
 }
 
 awaitable<void> RpcEndpoint::tracked(std::shared_ptr<RequestTasks> tasks, std::uint64_t key,
-                                     awaitable<void> body) {
+                                     std::string callerIdentity, bool admitted, awaitable<void> body) {
   std::exception_ptr failure;
   try {
     co_await std::move(body);
@@ -247,6 +308,19 @@ awaitable<void> RpcEndpoint::tracked(std::shared_ptr<RequestTasks> tasks, std::u
   }
   std::lock_guard<std::mutex> lock(tasks->mutex);
   tasks->running.erase(key);
+  auto it = tasks->callers.find(callerIdentity);
+  if (it == tasks->callers.end()) co_return;
+  std::size_t& slots = admitted ? it->second.admitted : it->second.refusing;
+  --slots;
+  if (it->second.admitted == 0 && it->second.refusing == 0) tasks->callers.erase(it);
+}
+
+awaitable<void> RpcEndpoint::refuseBusy(SendPacket send, std::string callerIdentity, std::string requestId) {
+  // Acknowledged as usual: a peer sees an ordinary ack, then an error.
+  const bool acked = co_await trySend(send, rpc::makeAckPacket(callerIdentity, requestId));
+  if (!acked) ZT_LOG_OBJ(LogLevel::error, logType, "[Rpc] Failed to publish RPC ack for " + requestId);
+  co_await respond(send, callerIdentity, requestId, std::nullopt,
+                   RpcError(static_cast<int>(BuiltIn::applicationError), busyMessage), errorResponseFailure);
 }
 
 awaitable<void> RpcEndpoint::answer(std::shared_ptr<RpcStateManager> manager, SendPacket send,
@@ -257,7 +331,6 @@ awaitable<void> RpcEndpoint::answer(std::shared_ptr<RpcStateManager> manager, Se
   const bool acked = co_await trySend(send, rpc::makeAckPacket(callerIdentity, requestId));
   if (!acked) ZT_LOG_OBJ(LogLevel::error, logType, "[Rpc] Failed to publish RPC ack for " + requestId);
 
-  static constexpr const char* errorResponseFailure = "[Rpc] Failed to publish RPC error response for ";
   if (request.version() != rpc::version) {
     co_await respond(send, callerIdentity, requestId, std::nullopt, RpcError::builtIn(BuiltIn::unsupportedVersion),
                      errorResponseFailure);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,12 +22,40 @@ namespace zentrel {
 ///
 /// Every packet leaves through `SendPacket` as a reliable packet addressed
 /// to one identity. Incoming requests are answered in tasks of their own,
-/// several at a time. A call ends exactly once: with the response, when no
-/// ack came within 2 s, when its time-out passes, when its callee leaves or
-/// the room disconnects (`recipientDisconnected`), or when the caller's task
-/// is cancelled; each of these removes the call from both tables.
+/// several at a time, but never more than `maxRequestsPerCaller` of one
+/// caller at once: beyond that a request is acknowledged and answered with
+/// the busy error (code 1500, "Callee is busy"), so the caller learns at
+/// once instead of waiting out its time-out. Those refusals are bounded too
+/// (`maxRefusalsPerCaller` being sent per caller); a request beyond both is
+/// dropped unanswered (counted, logged first and then at most once a
+/// second) and its caller sees no ack.
+///
+/// A call ends exactly once: with the response, when no ack came within
+/// 2 s, when its time-out passes, when its callee leaves or the room
+/// disconnects (`recipientDisconnected`), or when the caller's task is
+/// cancelled; each of these removes the call from both tables.
 class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
  public:
+  /// Requests of one caller being handled or waiting for a handler thread.
+  static constexpr std::size_t maxRequestsPerCaller = 8;
+  /// Busy answers to one caller still being sent; a caller that floods
+  /// requests without reading its channel cannot make them pile up.
+  static constexpr std::size_t maxRefusalsPerCaller = 32;
+  static constexpr const char* busyMessage = "Callee is busy";
+
+  /// What the bound on incoming requests did so far.
+  struct RequestCounters {
+    /// Requests answered with the busy error.
+    std::uint64_t busyRefusals = 0;
+    /// Requests dropped unanswered: their caller had the most requests
+    /// admitted and the most refusals in flight.
+    std::uint64_t droppedRequests = 0;
+    /// The most requests of one caller admitted at once.
+    std::size_t highWaterPerCaller = 0;
+
+    bool operator==(const RequestCounters&) const = default;
+  };
+
   /// Sends one data packet through the room; throws `ZentrelError` on
   /// failure.
   using SendPacket = std::function<boost::asio::awaitable<void>(proto::DataPacket)>;
@@ -58,7 +87,8 @@ class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
                                                  std::string payload, double responseTimeout);
 
   /// For each incoming request; `callerIdentity` is the packet's outer
-  /// identity, set by the server. Acks and answers it in a task of its own.
+  /// identity, set by the server. Acks and answers it in a task of its own,
+  /// or refuses or drops it when the caller has too many in progress.
   void handleIncomingRpcRequest(const std::string& callerIdentity, const proto::RpcRequest& request);
   /// Accepted only from the identity that was called.
   void acceptRpcAck(const std::string& senderIdentity, const std::string& requestId);
@@ -71,6 +101,9 @@ class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
   void roomDidDisconnect();
 
   const RpcStateManager& stateManager() const { return *manager_; }
+  RequestCounters requestCounters() const;
+  /// Requests of this caller admitted and not yet answered.
+  std::size_t admittedRequests(const std::string& callerIdentity) const;
 
  private:
   // The request tasks in flight, so that destruction can cancel them.
@@ -87,7 +120,10 @@ class RpcEndpoint : public std::enable_shared_from_this<RpcEndpoint> {
                                                   std::string requestId);
   static boost::asio::awaitable<void> answer(std::shared_ptr<RpcStateManager> manager, SendPacket send,
                                              std::string callerIdentity, proto::RpcRequest request);
+  static boost::asio::awaitable<void> refuseBusy(SendPacket send, std::string callerIdentity,
+                                                 std::string requestId);
   static boost::asio::awaitable<void> tracked(std::shared_ptr<RequestTasks> tasks, std::uint64_t key,
+                                              std::string callerIdentity, bool admitted,
                                               boost::asio::awaitable<void> body);
 
   const std::shared_ptr<RpcStateManager> manager_ = std::make_shared<RpcStateManager>();

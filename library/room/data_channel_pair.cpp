@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <string>
+#include <utility>
 
 namespace zentrel {
 
@@ -211,17 +214,87 @@ awaitable<void> DataChannelPair::eventLoop(std::shared_ptr<Events> events, State
 void DataChannelPair::dataChannelDidChangeState(rtc::DataChannel&) { completeOpenIfReady(); }
 
 void DataChannelPair::dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel&, const rtc::DataBuffer& buffer) {
+  // Decoded here: the parse is the one copy of the payload on its way to
+  // the delegates.
   std::shared_ptr<const proto::DataPacket> packet;
   try {
     packet = std::make_shared<const proto::DataPacket>(SignalCodec::decodeDataPacket(buffer.data));
   } catch (const std::exception&) {
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      ++inbox_.counters.undecodable;
+    }
     ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", "Could not decode data message");
     return;
   }
-  auto self = shared_from_this();
-  delegates.notify([self, packet](zentrel::DataChannelDelegate& delegate) {
-    delegate.dataChannelDidReceiveDataPacket(*self, *packet);
-  });
+  const std::size_t bytes = buffer.data.size();
+  bool post = false;
+  std::optional<std::uint64_t> dropsToLog;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    ReceiveCounters& c = inbox_.counters;
+    const bool full = !inbox_.packets.empty() && (inbox_.packets.size() >= receiveQueuePacketLimit ||
+                                                  c.waitingBytes + bytes > receiveQueueByteLimit);
+    if (full) {
+      ++c.dropped;
+      c.droppedBytes += bytes;
+      ++inbox_.droppedSinceLog;
+      const auto now = std::chrono::steady_clock::now();
+      if (!inbox_.lastDropLog || now - *inbox_.lastDropLog >= std::chrono::seconds(1)) {
+        inbox_.lastDropLog = now;
+        dropsToLog = std::exchange(inbox_.droppedSinceLog, 0);
+      }
+    } else {
+      inbox_.packets.push_back(Received{std::move(packet), bytes});
+      c.waitingPackets = inbox_.packets.size();
+      c.waitingBytes += bytes;
+      c.highWaterPackets = std::max(c.highWaterPackets, c.waitingPackets);
+      c.highWaterBytes = std::max(c.highWaterBytes, c.waitingBytes);
+      post = !std::exchange(inbox_.draining, true);
+    }
+  }
+  if (dropsToLog) {
+    ZT_LOG_OBJ(LogLevel::warning, "DataChannelPair",
+               "Receive queue full: dropped " + std::to_string(*dropsToLog) +
+                   " data packet(s) since the last report (the receiver is not keeping up)");
+  }
+  // One hand-off per idle period: a drain already under way takes this one too.
+  if (post) boost::asio::post(receiveQueue_.executor, [self = shared_from_this()] { self->drainInbox(); });
+}
+
+void DataChannelPair::drainInbox() {
+  // Packets go one by one, so that at most one is out of the inbox and its
+  // bound holds; after a batch the drain yields the pool thread.
+  constexpr int batch = 64;
+  for (int i = 0; i < batch; ++i) {
+    std::shared_ptr<const proto::DataPacket> packet;
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      if (inbox_.packets.empty()) {
+        inbox_.draining = false;
+        return;
+      }
+      Received& front = inbox_.packets.front();
+      packet = std::move(front.packet);
+      inbox_.counters.waitingBytes -= front.bytes;
+      inbox_.packets.pop_front();
+      inbox_.counters.waitingPackets = inbox_.packets.size();
+      ++inbox_.counters.delivered;
+    }
+    for (const auto& delegate : delegates.allDelegates()) {
+      try {
+        delegate->dataChannelDidReceiveSharedDataPacket(*this, packet);
+      } catch (const std::exception& e) {
+        ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", std::string("Delegate failed: ") + e.what());
+      }
+    }
+  }
+  boost::asio::post(receiveQueue_.executor, [self = shared_from_this()] { self->drainInbox(); });
+}
+
+DataChannelPair::ReceiveCounters DataChannelPair::receiveCounters() const {
+  std::lock_guard<std::mutex> lock(inboxMutex_);
+  return inbox_.counters;
 }
 
 void DataChannelPair::dataChannelDidChangeBufferedAmount(rtc::DataChannel& channel, std::uint64_t amount) {

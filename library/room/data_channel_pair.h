@@ -3,6 +3,7 @@
 #include "engine/data_channel.h"
 #include "room/event_stream.h"
 #include "support/async_completer.h"
+#include "support/executors.h"
 #include "support/multicast_delegate.h"
 #include "support/state_sync.h"
 #include "support/task.h"
@@ -12,8 +13,13 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,14 +28,22 @@ namespace zentrel {
 
 class DataChannelPair;
 
-/// Receives the packets of a pair, through its delegate set
-/// ("DataChannelDelegate"), never on the engine's thread.
+/// Receives the packets of a pair, on the pair's receive queue, one packet
+/// at a time in arrival order, never on the engine's thread.
 class DataChannelDelegate {
  public:
   virtual ~DataChannelDelegate() = default;
   virtual void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) {
     (void)pair;
     (void)packet;
+  }
+  /// The same event with the packet shared rather than lent, for a delegate
+  /// that passes parts of it on without copying them (the room hands the
+  /// payload to its own delegates). The pair calls this one; by default it
+  /// calls the lending form.
+  virtual void dataChannelDidReceiveSharedDataPacket(DataChannelPair& pair,
+                                                     const std::shared_ptr<const proto::DataPacket>& packet) {
+    dataChannelDidReceiveDataPacket(pair, *packet);
   }
 };
 
@@ -39,16 +53,44 @@ class DataChannelDelegate {
 /// Outgoing packets go through one event loop, one at a time per kind, in
 /// send order. At most 2 MiB plus one message per kind is handed to the
 /// engine before it reports bytes drained; the rest waits here.
+///
+/// Incoming packets are decoded on the engine's thread and put in one
+/// bounded inbox; one drain on the pair's receive queue hands them to the
+/// delegates, in arrival order across both channels. The engine cannot be
+/// made to wait (webrtcbin delivers on its own thread and SCTP has already
+/// acknowledged the message), so a packet that arrives while the inbox holds
+/// `receiveQueuePacketLimit` packets or would pass `receiveQueueByteLimit`
+/// encoded bytes is dropped: counted, and logged at the first drop and then
+/// at most once a second. The packets that do arrive keep their order.
 class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shared_from_this<DataChannelPair> {
  public:
   static constexpr std::uint64_t bufferedAmountThreshold = 2 * 1024 * 1024;
   static constexpr const char* reliableLabel = "_reliable";
   static constexpr const char* lossyLabel = "_lossy";
+  /// Received packets waiting for the delegates, at most.
+  static constexpr std::size_t receiveQueuePacketLimit = 4096;
+  /// Their encoded bytes, at most (an empty inbox takes any packet).
+  static constexpr std::size_t receiveQueueByteLimit = 8 * 1024 * 1024;
+
+  /// What the receive path did so far.
+  struct ReceiveCounters {
+    std::uint64_t delivered = 0;      // handed to the delegates
+    std::uint64_t dropped = 0;        // refused: the inbox was full
+    std::uint64_t droppedBytes = 0;
+    std::uint64_t undecodable = 0;    // not a data packet, logged and skipped
+    std::size_t waitingPackets = 0;   // in the inbox now
+    std::size_t waitingBytes = 0;
+    std::size_t highWaterPackets = 0; // the most ever waiting at once
+    std::size_t highWaterBytes = 0;
+
+    bool operator==(const ReceiveCounters&) const = default;
+  };
 
   /// Starts the event loop; `delegate`, when given, is the first delegate.
   static std::shared_ptr<DataChannelPair> create(std::shared_ptr<zentrel::DataChannelDelegate> delegate = nullptr);
   ~DataChannelPair() override;
 
+  /// The receivers of packets, called on the pair's receive queue.
   MulticastDelegate<zentrel::DataChannelDelegate> delegates{"DataChannelDelegate"};
   /// Completed when both channels are open; `reset()` starts it over.
   AsyncCompleter<Void> openCompleter{"Data channel open", 7.0};
@@ -71,6 +113,8 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
 
   /// Lossy first, then reliable, for the channels that are set.
   std::vector<proto::DataChannelInfo> channelInfos() const;
+
+  ReceiveCounters receiveCounters() const;
 
   // Engine events (engine threads).
   void dataChannelDidChangeState(rtc::DataChannel& channel) override;
@@ -102,7 +146,21 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
     std::shared_ptr<Events> eventContinuation;
   };
 
+  struct Received {
+    std::shared_ptr<const proto::DataPacket> packet;
+    std::size_t bytes;
+  };
+  // Fed by the engine's threads, emptied by `drainInbox` on `receiveQueue_`.
+  struct Inbox {
+    std::deque<Received> packets;
+    bool draining = false;  // a drain is posted or running
+    ReceiveCounters counters;
+    std::optional<std::chrono::steady_clock::time_point> lastDropLog;
+    std::uint64_t droppedSinceLog = 0;
+  };
+
   DataChannelPair() = default;
+  void drainInbox();
   void setChannel(ChannelKind kind, std::shared_ptr<rtc::DataChannel> channel);
   void completeOpenIfReady();
   static ChannelKind kindOf(const rtc::DataChannel& channel);
@@ -111,6 +169,10 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
 
   StateSync<State> state_{State{}};
   TaskHandle loop_;
+  const SerialQueue receiveQueue_ = Executors::makeSerialQueue("ZentrelSDK.DataChannelPair.receive");
+  // A plain lock: `StateSync` copies its record on every change.
+  mutable std::mutex inboxMutex_;
+  Inbox inbox_;
 };
 
 }  // namespace zentrel

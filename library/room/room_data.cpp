@@ -55,10 +55,13 @@ awaitable<void> Room::Impl::send(proto::DataPacket packet) {
   co_await publisherDataChannel->send(packet);
 }
 
-void Room::Impl::dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket& packet) {
+// On the pair's receive queue, once per packet.
+void Room::Impl::dataChannelDidReceiveSharedDataPacket(DataChannelPair&,
+                                                       const std::shared_ptr<const proto::DataPacket>& shared) {
+  const proto::DataPacket& packet = *shared;
   switch (packet.value_case()) {
     case proto::DataPacket::kUser:
-      handleUserPacket(packet);
+      handleUserPacket(shared);
       break;
     case proto::DataPacket::kSpeaker:
       handleSpeakerPacket(packet.speaker());
@@ -85,24 +88,23 @@ void Room::Impl::dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::
   }
 }
 
-void Room::Impl::handleUserPacket(const proto::DataPacket& packet) {
+void Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPacket> packet) {
   // The sender is who the server says sent the packet; the identity inside
   // the user packet is the sender's own claim.
   const std::string& senderIdentity =
-      packet.participant_identity().empty() ? packet.user().participant_identity() : packet.participant_identity();
+      packet->participant_identity().empty() ? packet->user().participant_identity() : packet->participant_identity();
   auto [sender, connectionState] = state.read([&](const State& s) {
     auto it = s.remoteParticipants.find(ParticipantIdentity(senderIdentity));
     return std::make_pair(it == s.remoteParticipants.end() ? nullptr : it->second, s.connectionState);
   });
   if (connectionState != ConnectionState::connected) return;
-  const std::string& payload = packet.user().payload();
-  const std::string topic = packet.user().topic();
-  notify([sender, payload, topic](RoomDelegate& d, Room& room) {
-    d.roomParticipantDidReceiveDataForTopic(room, sender, payload, topic);
+  // Both events share the received packet: the payload is never copied.
+  notify([sender, packet](RoomDelegate& d, Room& room) {
+    d.roomParticipantDidReceiveDataForTopic(room, sender, packet->user().payload(), packet->user().topic());
   });
   if (sender) {
-    sender->impl().delegates.notify([sender, payload, topic](ParticipantDelegate& d) {
-      d.participantDidReceiveDataForTopic(sender, payload, topic);
+    sender->impl().delegates.notify([sender, packet](ParticipantDelegate& d) {
+      d.participantDidReceiveDataForTopic(sender, packet->user().payload(), packet->user().topic());
     });
   }
 }

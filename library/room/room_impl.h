@@ -132,7 +132,8 @@ class Room::Impl : public SignalClientDelegate,
                                    std::shared_ptr<rtc::DataChannel> dataChannel) override;
 
   // DataChannelDelegate: every packet from either pair.
-  void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
+  void dataChannelDidReceiveSharedDataPacket(DataChannelPair& pair,
+                                             const std::shared_ptr<const proto::DataPacket>& packet) override;
 
   /// The one send path of data packets: negotiates and waits for the
   /// publisher when the subscriber is primary, waits for the publisher's
@@ -162,7 +163,7 @@ class Room::Impl : public SignalClientDelegate,
   void endSession(ZentrelError error);
   // Participants leaving in one update, all awaited.
   boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
-  void handleUserPacket(const proto::DataPacket& packet);
+  void handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
   void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
   void handleTranscription(const proto::Transcription& transcription);
 

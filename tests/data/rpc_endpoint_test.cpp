@@ -3,6 +3,7 @@
 #include "common/test_support.h"
 #include "data/rpc_handler_pool.h"
 #include "data/rpc_packets.h"
+#include "support/async_completer.h"
 #include "support/executors.h"
 #include "support/task.h"
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -766,6 +768,170 @@ TEST_F(RpcEndpointTest, SeveralRequestsAreHandledAtOnce) {
     }
   }
   expectTablesEmpty(alice);
+}
+
+// -- bounds on incoming requests ----------------------------------------------------------------
+
+TEST_F(RpcEndpointTest, AFloodingCallerIsToldTheCalleeIsBusyWhileOthersAreStillAnswered) {
+  constexpr int extra = 12;
+  constexpr int flood = static_cast<int>(RpcEndpoint::maxRequestsPerCaller) + extra;
+  // A suspending handler, so that every admitted request can run at once:
+  // whatever bounds them is the endpoint, not a thread pool.
+  auto release = std::make_shared<AsyncCompleter<Void>>("release", std::nullopt);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto mostRunning = std::make_shared<std::atomic<int>>(0);
+  bob->registerRpcMethod("slow", AsyncRpcHandler([=](RpcInvocationData) -> awaitable<std::string> {
+                           const int now = ++*running;
+                           int seen = mostRunning->load();
+                           while (now > seen && !mostRunning->compare_exchange_weak(seen, now)) {
+                           }
+                           co_await release->wait();
+                           --*running;
+                           co_return "done";
+                         }));
+  bob->registerRpcMethod("quick", RpcHandler([](const RpcInvocationData&) { return std::string("ok"); }));
+  std::shared_ptr<RpcEndpoint> carol = router->join("carol");
+
+  LogCapture logs;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < flood; ++i) calls.push_back(start(alice->performRpc("bob", "slow", "x", 30)));
+
+  // The refused calls end while the admitted ones still run: ack, then the
+  // busy error, with no time-out in between.
+  ASSERT_TRUE(eventually([&] { return bob->requestCounters().busyRefusals == static_cast<std::uint64_t>(extra); }));
+  ASSERT_TRUE(eventually([&] { return running->load() == static_cast<int>(RpcEndpoint::maxRequestsPerCaller); }));
+  auto ended = [&] {
+    return std::count_if(calls.begin(), calls.end(),
+                         [](auto& call) { return call.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(eventually([&] { return ended() == extra; }));
+  const RpcError busy(1500, "Callee is busy");
+  int refused = 0;
+  std::vector<std::future<std::string>*> admitted;
+  for (auto& call : calls) {
+    if (call.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(rpcErrorOf(call), busy);
+      ++refused;
+    } else {
+      admitted.push_back(&call);
+    }
+  }
+  EXPECT_EQ(refused, extra);
+  EXPECT_EQ(bob->admittedRequests("alice"), RpcEndpoint::maxRequestsPerCaller);
+  EXPECT_TRUE(logs.contains("Callee is busy: refusing a request for slow from alice"));
+
+  // Another caller is not held up by alice's flood.
+  auto other = start(carol->performRpc("bob", "quick", "x", 30));
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(other.get(), "ok");
+
+  // On the wire a refusal is an ordinary ack followed by an error response.
+  std::unordered_map<std::string, int> acked;
+  int busyResponses = 0;
+  for (const Router::Sent& sent : router->sentBy("bob")) {
+    if (sent.packet.has_rpc_ack()) ++acked[sent.packet.rpc_ack().request_id()];
+    if (!sent.packet.has_rpc_response() || !sent.packet.rpc_response().has_error()) continue;
+    const proto::RpcError& error = sent.packet.rpc_response().error();
+    EXPECT_EQ(error.code(), 1500u);
+    EXPECT_EQ(error.message(), "Callee is busy");
+    EXPECT_EQ(acked[sent.packet.rpc_response().request_id()], 1) << "no ack before the error";
+    EXPECT_EQ(sent.packet.destination_identities(0), "alice");
+    ++busyResponses;
+  }
+  EXPECT_EQ(busyResponses, extra);
+
+  release->resume(Void{});
+  for (auto* call : admitted) {
+    ASSERT_EQ(call->wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(call->get(), "done");
+  }
+  EXPECT_EQ(mostRunning->load(), static_cast<int>(RpcEndpoint::maxRequestsPerCaller));
+  const auto counters = bob->requestCounters();
+  EXPECT_EQ(counters.highWaterPerCaller, RpcEndpoint::maxRequestsPerCaller);
+  EXPECT_EQ(counters.droppedRequests, 0u);
+  // The slots come back once answered.
+  ASSERT_TRUE(eventually([&] { return bob->admittedRequests("alice") == 0; }));
+  auto again = start(alice->performRpc("bob", "slow", "x", 30));
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(again.get(), "done");
+}
+
+TEST(RpcEndpointBoundTest, BusyAnswersAreBoundedTooAndRequestsBeyondThemAreDropped) {
+  // A send path that holds every packet until released: nothing an
+  // incoming request starts can finish, as with a caller that floods but
+  // never reads.
+  auto release = std::make_shared<AsyncCompleter<Void>>("release", std::nullopt);
+  auto sentMutex = std::make_shared<std::mutex>();
+  auto sent = std::make_shared<std::vector<proto::DataPacket>>();
+  auto send = [=](proto::DataPacket packet) -> awaitable<void> {
+    co_await release->wait();
+    std::lock_guard<std::mutex> lock(*sentMutex);
+    sent->push_back(std::move(packet));
+  };
+  std::shared_ptr<RpcEndpoint> endpoint = RpcEndpoint::create(send);
+  auto request = [](int n) {
+    proto::RpcRequest r;
+    r.set_id("req-" + std::to_string(n));
+    r.set_method("nothing");
+    r.set_version(rpc::version);
+    return r;
+  };
+
+  constexpr std::size_t dropped = 5;
+  const std::size_t total = RpcEndpoint::maxRequestsPerCaller + RpcEndpoint::maxRefusalsPerCaller + dropped;
+  LogCapture logs;
+  for (std::size_t i = 0; i < total; ++i) endpoint->handleIncomingRpcRequest("alice", request(static_cast<int>(i)));
+  endpoint->handleIncomingRpcRequest("dave", request(-1));
+
+  RpcEndpoint::RequestCounters expected;
+  expected.busyRefusals = RpcEndpoint::maxRefusalsPerCaller;
+  expected.droppedRequests = dropped;
+  expected.highWaterPerCaller = RpcEndpoint::maxRequestsPerCaller;
+  EXPECT_EQ(endpoint->requestCounters(), expected);
+  EXPECT_EQ(endpoint->admittedRequests("alice"), RpcEndpoint::maxRequestsPerCaller);
+  EXPECT_EQ(endpoint->admittedRequests("dave"), 1u);
+  std::size_t dropLines = 0;
+  for (const std::string& line : logs.lines()) dropLines += line.find("unanswered") != std::string::npos;
+  EXPECT_GE(dropLines, 1u);
+  EXPECT_LT(dropLines, dropped);
+
+  release->resume(Void{});
+  // An ack and an answer for each request that was not dropped.
+  const std::size_t answered = total - dropped + 1;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(*sentMutex);
+    return sent->size() == 2 * answered;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return endpoint->admittedRequests("alice") == 0 && endpoint->admittedRequests("dave") == 0;
+  }));
+  // Admitted requests got their own answer (no such method), refusals the
+  // busy error, dropped ones nothing at all.
+  std::unordered_map<std::string, std::vector<std::string>> byId;
+  {
+    std::lock_guard<std::mutex> lock(*sentMutex);
+    for (const proto::DataPacket& p : *sent) {
+      if (p.has_rpc_ack()) byId[p.rpc_ack().request_id()].push_back("ack");
+      if (p.has_rpc_response()) {
+        byId[p.rpc_response().request_id()].push_back(std::to_string(p.rpc_response().error().code()) + " " +
+                                                      p.rpc_response().error().message());
+      }
+    }
+  }
+  const std::vector<std::string> unsupported{"ack", "1400 Method not supported at destination"};
+  const std::vector<std::string> refusedAnswer{"ack", "1500 Callee is busy"};
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string id = "req-" + std::to_string(i);
+    SCOPED_TRACE(id);
+    if (i < RpcEndpoint::maxRequestsPerCaller) {
+      EXPECT_EQ(byId[id], unsupported);
+    } else if (i < RpcEndpoint::maxRequestsPerCaller + RpcEndpoint::maxRefusalsPerCaller) {
+      EXPECT_EQ(byId[id], refusedAnswer);
+    } else {
+      EXPECT_TRUE(byId[id].empty());
+    }
+  }
+  EXPECT_EQ(byId["req--1"], unsupported);
 }
 
 }  // namespace

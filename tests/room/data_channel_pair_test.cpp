@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace zentrel {
 namespace {
 
@@ -243,6 +250,150 @@ TEST(DataChannelPairTest, DecodesIncomingPacketsForItsDelegates) {
   ASSERT_TRUE(eventually([&] { return f.receiver->received().size() == 1; }));
   EXPECT_EQ(f.receiver->received()[0], SignalCodec::encode(packet));
   EXPECT_TRUE(logs.contains("Could not decode data message"));
+}
+
+// Records the payloads it receives; can hold the pair's receive queue on
+// one packet until the test lets it go.
+class StallingReceiver : public DataChannelDelegate {
+ public:
+  void dataChannelDidReceiveDataPacket(DataChannelPair&, const proto::DataPacket& packet) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    payloads_.push_back(packet.user().payload());
+    entered_.notify_all();
+    released_.wait(lock, [&] { return !stalled_; });
+  }
+  void stall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = false;
+    released_.notify_all();
+  }
+  bool awaitFirst() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return entered_.wait_for(lock, 10s, [&] { return !payloads_.empty(); });
+  }
+  std::vector<std::string> payloads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable entered_;
+  std::condition_variable released_;
+  bool stalled_ = false;
+  std::vector<std::string> payloads_;
+};
+
+// "<source>:<n>" with padding up to `size` bytes.
+std::string numbered(const std::string& source, int n, std::size_t size = 0) {
+  std::string text = source + ":" + std::to_string(n) + ":";
+  if (text.size() < size) text.append(size - text.size(), '.');
+  return text;
+}
+
+// The numbers of one source's payloads, in the order received.
+std::vector<int> numbersFrom(const std::vector<std::string>& payloads, const std::string& source) {
+  std::vector<int> numbers;
+  for (const std::string& payload : payloads) {
+    if (payload.rfind(source + ":", 0) != 0) continue;
+    const std::size_t start = source.size() + 1;
+    numbers.push_back(std::stoi(payload.substr(start, payload.find(':', start) - start)));
+  }
+  return numbers;
+}
+
+TEST(DataChannelPairTest, AFloodWhileTheReceiverIsStuckIsBoundedDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::size_t payloadBytes;
+    int sent;
+  };
+  // Small packets meet the packet limit first, large ones the byte limit.
+  const Case cases[] = {
+      {"small", 16, static_cast<int>(DataChannelPair::receiveQueuePacketLimit) + 600},
+      {"large", 60 * 1024, static_cast<int>(DataChannelPair::receiveQueueByteLimit / (60 * 1024)) + 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = std::make_shared<StallingReceiver>();
+    auto pair = DataChannelPair::create(receiver);
+    auto channel = std::make_shared<FakeDataChannel>("_reliable", 1);
+    pair->setReliable(channel);
+    receiver->stall();
+    test::LogCapture logs;
+
+    // The first packet holds the receive queue; everything after it waits
+    // in the inbox or is dropped.
+    channel->receive(SignalCodec::encode(smallPacket(numbered("r", 0, c.payloadBytes))));
+    ASSERT_TRUE(receiver->awaitFirst());
+    for (int i = 1; i < c.sent; ++i) {
+      channel->receive(SignalCodec::encode(smallPacket(numbered("r", i, c.payloadBytes))));
+    }
+    const auto stuck = pair->receiveCounters();
+    EXPECT_LE(stuck.highWaterPackets, DataChannelPair::receiveQueuePacketLimit);
+    EXPECT_LE(stuck.highWaterBytes, DataChannelPair::receiveQueueByteLimit);
+    EXPECT_EQ(stuck.waitingPackets, stuck.highWaterPackets);
+    EXPECT_GT(stuck.dropped, 0u);
+    // Whatever is not waiting, nor in the receiver's hands, was dropped.
+    EXPECT_EQ(stuck.waitingPackets + 1 + stuck.dropped, static_cast<std::uint64_t>(c.sent));
+    // Logged when dropping starts, not for every packet.
+    std::size_t dropLines = 0;
+    for (const std::string& line : logs.lines()) dropLines += line.find("Receive queue full") != std::string::npos;
+    EXPECT_GE(dropLines, 1u);
+    EXPECT_LT(dropLines, stuck.dropped);
+
+    receiver->release();
+    ASSERT_TRUE(eventually([&] { return pair->receiveCounters().waitingPackets == 0; }));
+    const auto done = pair->receiveCounters();
+    EXPECT_EQ(done.delivered + done.dropped, static_cast<std::uint64_t>(c.sent));
+    EXPECT_EQ(done.dropped, stuck.dropped);
+    ASSERT_TRUE(eventually([&] { return receiver->payloads().size() == done.delivered; }));
+    // The newest are dropped: the receiver gets the first ones, in order.
+    const std::vector<int> numbers = numbersFrom(receiver->payloads(), "r");
+    ASSERT_EQ(numbers.size(), done.delivered);
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i));
+
+    // Once drained, the inbox takes packets again.
+    channel->receive(SignalCodec::encode(smallPacket("after")));
+    ASSERT_TRUE(eventually([&] { return receiver->payloads().size() == done.delivered + 1; }));
+    EXPECT_EQ(receiver->payloads().back(), "after");
+  }
+}
+
+TEST(DataChannelPairTest, BothChannelsFloodingFromTheirOwnThreadsKeepEachOnesOrder) {
+  auto receiver = std::make_shared<StallingReceiver>();
+  Fixture f;
+  f.pair->delegates.add(receiver);
+  f.attach();
+  constexpr int perChannel = 3000;
+  auto flood = [](std::shared_ptr<FakeDataChannel> channel, std::string source) {
+    for (int i = 0; i < perChannel; ++i) {
+      channel->receive(SignalCodec::encode(smallPacket(numbered(source, i, 200))));
+    }
+  };
+  std::thread reliable(flood, f.reliable, "r");
+  std::thread lossy(flood, f.lossy, "l");
+  reliable.join();
+  lossy.join();
+  ASSERT_TRUE(eventually([&] {
+    const auto c = f.pair->receiveCounters();
+    return c.waitingPackets == 0 && receiver->payloads().size() == c.delivered;
+  }));
+  const auto counters = f.pair->receiveCounters();
+  EXPECT_EQ(counters.delivered + counters.dropped, 2u * perChannel);
+  EXPECT_LE(counters.highWaterPackets, DataChannelPair::receiveQueuePacketLimit);
+  // Every delegate sees the same packets in the same order.
+  EXPECT_EQ(f.receiver->received().size(), counters.delivered);
+  for (const char* source : {"r", "l"}) {
+    const std::vector<int> numbers = numbersFrom(receiver->payloads(), source);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+        << source << " reordered or repeated";
+  }
 }
 
 TEST(DataChannelPairTest, DestroyingThePairFailsWhatWaits) {
