@@ -2,13 +2,16 @@
 
 #include "support/async_completer.h"
 #include "support/executors.h"
+#include "support/mailbox.h"
+#include "support/task.h"
 #include "support/state_sync.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,16 +22,21 @@ namespace zentrel {
 enum class QualityOfService { background, utility, standard, userInitiated, userInteractive };
 
 /// A set of weakly held delegates notified on the set's own serial queue
-/// "ZentrelSDK.Multicast.<label>", never on the caller's thread. Destroyed
-/// delegates leave the set by themselves. Two notifications reach each
-/// delegate in submission order.
+/// "ZentrelSDK.Multicast.<label>", never on the caller's thread: one worker
+/// there drains a mailbox of notifications. Destroyed delegates leave the set
+/// by themselves. Two notifications reach each delegate in submission order;
+/// those already queued are still delivered after the set is destroyed.
 template <class Delegate>
 class MulticastDelegate {
  public:
   explicit MulticastDelegate(std::string label, QualityOfService qos = QualityOfService::standard)
-      : queue_(Executors::makeSerialQueue("ZentrelSDK.Multicast." + label)) {
+      : queue_(Executors::makeSerialQueue("ZentrelSDK.Multicast." + label)),
+        jobs_(std::make_shared<Mailbox<Job>>(std::numeric_limits<std::size_t>::max() / 2)) {
     (void)qos;
   }
+  ~MulticastDelegate() { jobs_->close(); }
+  MulticastDelegate(const MulticastDelegate&) = delete;
+  MulticastDelegate& operator=(const MulticastDelegate&) = delete;
 
   void add(const std::shared_ptr<Delegate>& delegate) {
     if (!delegate) return;
@@ -94,25 +102,44 @@ class MulticastDelegate {
 
   Members snapshot() const { return delegates_.copy(); }
 
+  struct Job {
+    Members members;
+    std::function<void(Delegate&)> block;
+    std::shared_ptr<AsyncCompleter<Void>> done;
+  };
+
   void post(Members members, std::function<void(Delegate&)> block,
             std::shared_ptr<AsyncCompleter<Void>> done) const {
-    boost::asio::post(queue_.executor, [members = std::move(members), block = std::move(block),
-                                        done = std::move(done)] {
-      for (const auto& m : members) {
+    {
+      std::lock_guard<std::mutex> lock(workerMutex_);
+      if (!workerStarted_) {
+        workerStarted_ = true;
+        spawnTaskOn(queue_.executor, drain(jobs_));
+      }
+    }
+    if (!jobs_->trySend(Job{std::move(members), std::move(block), done}) && done) done->reset();
+  }
+
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Mailbox<Job>> jobs) {
+    while (std::optional<Job> job = co_await jobs->receive()) {
+      for (const auto& m : job->members) {
         // A member destroyed since the snapshot is skipped.
         if (auto delegate = m.lock()) {
           try {
-            block(*delegate);
+            job->block(*delegate);
           } catch (const std::exception& e) {
             ZT_LOG_OBJ(LogLevel::error, "MulticastDelegate", std::string("Delegate failed: ") + e.what());
           }
         }
       }
-      if (done) done->resume(Void{});
-    });
+      if (job->done) job->done->resume(Void{});
+    }
   }
 
   SerialQueue queue_;
+  const std::shared_ptr<Mailbox<Job>> jobs_;
+  mutable std::mutex workerMutex_;
+  mutable bool workerStarted_ = false;
   StateSync<Members> delegates_{Members{}};
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/async_completer.h"
+#include "support/mailbox.h"
 #include "support/task.h"
 
 #include <zentrel/logging.h>
@@ -9,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,9 +19,10 @@ namespace zentrel {
 /// A queue that holds values back while suspended and hands them, one at a
 /// time, to an awaitable handler while resumed. It starts suspended.
 ///
-/// One worker coroutine drains a FIFO, so `onProcess` calls never overlap
+/// One worker coroutine drains a mailbox, so `onProcess` calls never overlap
 /// and values are processed in arrival order: a value that arrives while
-/// `resume` is still handing over the queued ones goes behind them.
+/// `resume` is still handing over the queued ones goes behind them. The
+/// mailbox is not bounded: values come from the library's own code.
 template <class T>
 class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
  public:
@@ -34,7 +37,11 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
   ~QueueActor() {
     worker_.cancel();
     // Nobody will handle these any more: release their waiters.
-    for (Item& item : work_) item.done->reset();
+    work_->clear([](const Item& item) {
+      item.done->reset();
+      return true;
+    });
+    work_->close();
   }
 
   /// Processes `value` now when resumed (or when `processWhenSuspended` is
@@ -96,10 +103,7 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
 
   /// How many values are handed over and wait for the handler (the one
   /// being handled not included).
-  std::size_t pendingCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return work_.size();
-  }
+  std::size_t pendingCount() const { return work_->size(); }
 
  private:
   struct Item {
@@ -107,35 +111,28 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
     std::shared_ptr<AsyncCompleter<Void>> done;
   };
 
-  explicit QueueActor(OnProcess onProcess) : onProcess_(std::move(onProcess)) {}
+  explicit QueueActor(OnProcess onProcess)
+      : onProcess_(std::move(onProcess)),
+        work_(std::make_shared<Mailbox<Item>>(std::numeric_limits<std::size_t>::max() / 2)) {}
 
+  // Called under `mutex_`, so that the hand-over in `resume` and a new
+  // arrival cannot interleave.
   std::shared_ptr<AsyncCompleter<Void>> pushLocked(T value) {
     auto done = std::make_shared<AsyncCompleter<Void>>("QueueActor", std::nullopt);
-    work_.push_back(Item{std::move(value), done});
     if (!working_) {
       working_ = true;
-      worker_ = spawnTask(drain(this->weak_from_this()));
+      worker_ = spawnTask(drain(work_, onProcess_));
     }
+    if (!work_->trySend(Item{std::move(value), done})) done->reset();
     return done;
   }
 
-  static boost::asio::awaitable<void> drain(std::weak_ptr<QueueActor> weak) {
+  // Holds neither the actor nor its owner: the actor may go away while a
+  // value is handled.
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Mailbox<Item>> work, OnProcess onProcess) {
     for (;;) {
-      auto self = weak.lock();
-      if (!self) co_return;
-      std::optional<Item> item;
-      OnProcess onProcess;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->work_.empty()) {
-          self->working_ = false;
-          co_return;
-        }
-        item.emplace(std::move(self->work_.front()));
-        self->work_.pop_front();
-        onProcess = self->onProcess_;
-      }
-      self.reset();  // the actor may go away while a value is handled
+      std::optional<Item> item = co_await work->receive();
+      if (!item) co_return;
       std::exception_ptr failure;
       try {
         co_await onProcess(std::move(item->value));
@@ -154,7 +151,7 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
   mutable std::mutex mutex_;
   State state_ = State::suspended;
   std::deque<T> queue_;
-  std::deque<Item> work_;
+  const std::shared_ptr<Mailbox<Item>> work_;
   bool working_ = false;
   TaskHandle worker_;
 };

@@ -1,69 +1,136 @@
 #pragma once
 
+#include "support/async_completer.h"
+#include "support/mailbox.h"
 #include "support/task.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace zentrel {
 
 /// Runs submitted blocks strictly one after another, in submission order,
-/// each after the previous one has finished (also when a block suspends).
+/// each after the previous one has finished (also when a block suspends):
+/// one worker drains a mailbox of blocks on a strand of its own.
 ///
-/// Cancelling a caller of `run` cancels its block's task; a block whose task
-/// is cancelled before it starts is skipped, but never starts before the
-/// previous block has finished.
+/// Cancelling a caller of `run` cancels its block (the cancellation is
+/// emitted on the worker's strand); a block whose caller is cancelled before
+/// it starts is skipped, but never starts before the previous block has
+/// finished. The mailbox is not bounded: its callers are the library's own
+/// code, and input from outside is bounded before it gets here.
 template <class T = void>
 class SerialRunnerActor {
+  using Result = std::conditional_t<std::is_void_v<T>, Void, T>;
+
  public:
   using Block = std::function<boost::asio::awaitable<T>()>;
+
+  SerialRunnerActor() : shared_(std::make_shared<Shared>()) {}
+  ~SerialRunnerActor() { shared_->jobs.close(); }
+  SerialRunnerActor(const SerialRunnerActor&) = delete;
+  SerialRunnerActor& operator=(const SerialRunnerActor&) = delete;
 
   /// Submits `block` at the call (so blocks run in the order of the calls)
   /// and returns the awaitable of its result.
   boost::asio::awaitable<T> run(Block block) {
-    Task<T> task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      task = spawnTask(step(previous_, std::move(block)));
-      previous_ = task;
-    }
-    return result(std::move(task));
+    auto job = std::make_shared<Job>(std::move(block));
+    shared_->start();
+    if (!shared_->jobs.trySend(job)) job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
+    return result(shared_->strand, std::move(job));
   }
 
  private:
-  static boost::asio::awaitable<T> result(Task<T> task) {
+  struct Job {
+    explicit Job(Block b) : block(std::move(b)) {}
+    Block block;
+    AsyncCompleter<Result> done{"SerialRunnerActor", std::nullopt};
+    // Touched only on the worker's strand.
+    bool cancelled = false;
+    bool running = false;
+    boost::asio::cancellation_signal signal;
+  };
+
+  struct Shared : std::enable_shared_from_this<Shared> {
+    Shared() : jobs(std::numeric_limits<std::size_t>::max() / 2) {}
+
+    void start() {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (started) return;
+      started = true;
+      spawnTaskOn(strand, drain(this->shared_from_this()));
+    }
+
+    static boost::asio::awaitable<void> drain(std::shared_ptr<Shared> self) {
+      while (auto job = co_await self->jobs.receive()) {
+        co_await runOne(self->strand, *job);
+      }
+    }
+
+    static boost::asio::awaitable<void> runOne(Executor strand, std::shared_ptr<Job> job) {
+      if (job->cancelled) {
+        job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
+        co_return;
+      }
+      job->running = true;
+      std::exception_ptr failure;
+      std::optional<Result> value;
+      try {
+        // The block runs with its own job's signal, never the worker's.
+        auto token = boost::asio::bind_cancellation_slot(job->signal.slot(), boost::asio::use_awaitable);
+        if constexpr (std::is_void_v<T>) {
+          co_await boost::asio::co_spawn(strand, job->block(), token);
+          value.emplace();
+        } else {
+          value.emplace(co_await boost::asio::co_spawn(strand, job->block(), token));
+        }
+      } catch (...) {
+        failure = normalizeCancellation(std::current_exception());
+      }
+      job->running = false;
+      if (failure) {
+        job->done.resumeThrowing(failure);
+      } else {
+        job->done.resume(std::move(*value));
+      }
+    }
+
+    const Executor strand = Executors::makeStrand();
+    std::mutex mutex;
+    bool started = false;
+    Mailbox<std::shared_ptr<Job>> jobs;
+  };
+
+  static boost::asio::awaitable<T> result(Executor strand, std::shared_ptr<Job> job) {
     try {
-      co_return co_await task.value();
+      if constexpr (std::is_void_v<T>) {
+        co_await job->done.wait();
+      } else {
+        co_return co_await job->done.wait();
+      }
     } catch (const ZentrelError& error) {
-      // Our own wait was cancelled: pass the cancellation on to the block.
-      if (error.type() == ZentrelErrorType::cancelled && !task.isFinished()) task.cancel();
+      // Our own wait was cancelled: pass the cancellation on to the block,
+      // or skip it if it has not started.
+      if (error.type() == ZentrelErrorType::cancelled) {
+        boost::asio::post(strand, [job] {
+          job->cancelled = true;
+          if (job->running) job->signal.emit(boost::asio::cancellation_type::all);
+        });
+      }
       throw;
     }
   }
 
-  static boost::asio::awaitable<T> step(TaskHandle previous, Block block) {
-    // Waiting for the previous block must not be cut short by our own
-    // cancellation, or a cancelled block would let the next one overtake
-    // it: wait in a child coroutine that is not connected to our signal.
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto waitPrevious = previous.wait();
-    co_await boost::asio::co_spawn(
-        executor, std::move(waitPrevious),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-    co_await checkCancellation();
-    co_await boost::asio::this_coro::throw_if_cancelled(true);
-    co_return co_await block();
-  }
-
-  std::mutex mutex_;
-  TaskHandle previous_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace zentrel

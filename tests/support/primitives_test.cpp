@@ -390,6 +390,33 @@ TEST(SerialRunnerActorTest, BlocksRunOneAfterAnotherEvenWhenSuspending) {
   EXPECT_EQ(events.get(), (std::vector<std::string>{"first start", "first end", "second", "third"}));
 }
 
+// Cancelling the caller of a running block cancels that block (and only
+// it): the next block still runs.
+TEST(SerialRunnerActorTest, CancellingTheCallerCancelsItsRunningBlock) {
+  SerialRunnerActor<void> runner;
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawCancellation{false};
+  auto running = spawnTask(runner.run([&]() -> awaitable<void> {
+    started = true;
+    try {
+      co_await sleepFor(60s);
+    } catch (const ZentrelError& e) {
+      sawCancellation = e.type() == ZentrelErrorType::cancelled;
+      throw;
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  running.cancel();
+  EXPECT_THROW(runBlocking(running.value()), ZentrelError);
+  ASSERT_TRUE(eventually([&] { return sawCancellation.load(); }));
+  std::atomic<bool> next{false};
+  runBlocking(runner.run([&]() -> awaitable<void> {
+    next = true;
+    co_return;
+  }));
+  EXPECT_TRUE(next.load());
+}
+
 struct Listener {
   Recorder<int> received;
   Recorder<std::thread::id> threads;
