@@ -91,7 +91,7 @@ struct BroadcastManager::Impl {
 
   StateSync<State> state{State{}};
   Observable<bool> isBroadcastingSubject{false};
-  std::vector<std::shared_ptr<void>> cancellable;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
 };
 
 BroadcastManager& BroadcastManager::shared() {
@@ -115,7 +115,7 @@ BroadcastManager::BroadcastManager() : impl_(std::make_unique<Impl>()) {
       delegate->broadcastManagerWithDidChangeState(value);
     }
   });
-  impl.cancellable = {std::move(started), std::move(stopped), std::move(forward)};
+  impl.subscriptions = {std::move(started), std::move(stopped), std::move(forward)};
 }
 
 BroadcastManager::~BroadcastManager() = default;

@@ -2,7 +2,9 @@
 
 #include "platform/cross_process_notification_center.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace zentrel {
 
@@ -24,56 +26,34 @@ DarwinNotificationCenter::Publisher DarwinNotificationCenter::publisher(DarwinNo
   return Publisher(name, center_);
 }
 
-std::shared_ptr<DarwinNotificationCenter::Subscription> DarwinNotificationCenter::Publisher::sink(
-    Subscriber subscriber) const {
-  auto subscription = std::make_shared<Subscription>(name_, center_, std::move(subscriber));
-  subscription->start();
-  return subscription;
-}
-
-DarwinNotificationCenter::Subscription::Subscription(DarwinNotification name,
-                                                     std::shared_ptr<Center> center,
-                                                     Subscriber subscriber)
-    : name_(name), center_(std::move(center)), shared_(std::make_shared<Shared>()) {
-  shared_->subscriber = std::move(subscriber);
-}
-
-DarwinNotificationCenter::Subscription::~Subscription() { cancel(); }
-
-void DarwinNotificationCenter::Subscription::start() {
-  if (!center_ || !hasSubscriber()) return;
-  // The observer holds the shared part, not the subscription, so that a
-  // subscription dropped from its own subscriber is not used after free.
-  auto deliver = [shared = shared_, name = name_] {
+std::shared_ptr<Subscription> DarwinNotificationCenter::Publisher::sink(Subscriber subscriber) const {
+  if (!center_ || !subscriber) return std::make_shared<Subscription>(nullptr);
+  // The observer and the token share the subscriber's slot, not the token
+  // itself, so a subscriber may drop its own token from inside its call.
+  struct Slot {
+    std::mutex mutex;
+    Subscriber subscriber;
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->subscriber = std::move(subscriber);
+  auto deliver = [slot, name = name_] {
     Subscriber subscriber;
     {
-      std::lock_guard lock(shared->mutex);
-      subscriber = shared->subscriber;
+      std::lock_guard lock(slot->mutex);
+      subscriber = slot->subscriber;
     }
     if (subscriber) subscriber(name);
   };
   const auto observer = center_->addObserver(std::string(notificationName(name_)), std::move(deliver));
-  std::lock_guard lock(shared_->mutex);
-  observer_ = observer;
-}
-
-void DarwinNotificationCenter::Subscription::cancel() {
-  Subscriber dropped;
-  std::optional<std::uint64_t> observer;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->subscriber) return;
-    dropped = std::move(shared_->subscriber);
-    shared_->subscriber = nullptr;
-    observer = observer_;
-    observer_.reset();
-  }
-  if (center_ && observer) center_->removeObserver(*observer);
-}
-
-bool DarwinNotificationCenter::Subscription::hasSubscriber() const {
-  std::lock_guard lock(shared_->mutex);
-  return static_cast<bool>(shared_->subscriber);
+  if (!observer) return std::make_shared<Subscription>(nullptr);
+  return std::make_shared<Subscription>([slot, center = center_, id = *observer] {
+    Subscriber dropped;
+    {
+      std::lock_guard lock(slot->mutex);
+      dropped = std::exchange(slot->subscriber, nullptr);
+    }
+    center->removeObserver(id);
+  });
 }
 
 }  // namespace zentrel

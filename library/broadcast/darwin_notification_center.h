@@ -1,13 +1,11 @@
 #pragma once
 
-#include "broadcast/cancellable.h"
 #include "broadcast/darwin_notification.h"
 
-#include <cstdint>
+#include <zentrel/subscription.h>
+
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 namespace zentrel {
 
@@ -21,7 +19,6 @@ class DarwinNotificationCenter {
  public:
   using Center = platform::CrossProcessNotificationCenter;
   using Subscriber = std::function<void(DarwinNotification)>;
-  class Subscription;
   class Publisher;
 
   /// The process's instance, created on first use (thread-safe).
@@ -43,38 +40,6 @@ class DarwinNotificationCenter {
   std::shared_ptr<Center> center_;
 };
 
-/// One observation of a name. Each delivery passes the name's case to the
-/// subscriber while it is present; `cancel()` (or destruction) removes the
-/// observer and clears the subscriber, after which no call starts or is
-/// still running (except the call that itself cancels).
-class DarwinNotificationCenter::Subscription final : public Cancellable {
- public:
-  Subscription(DarwinNotification name, std::shared_ptr<Center> center, Subscriber subscriber);
-  ~Subscription() override;
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-
-  void cancel() override;
-
-  DarwinNotification name() const noexcept { return name_; }
-  const std::shared_ptr<Center>& center() const noexcept { return center_; }
-  /// Whether the subscriber is still present (false once cancelled).
-  bool hasSubscriber() const;
-
- private:
-  friend class Publisher;
-  struct Shared {
-    mutable std::mutex mutex;
-    Subscriber subscriber;
-  };
-  void start();
-
-  DarwinNotification name_;
-  std::shared_ptr<Center> center_;
-  std::shared_ptr<Shared> shared_;
-  std::optional<std::uint64_t> observer_;  // guarded by shared_->mutex
-};
-
 /// Produces one event (the notification's case) per delivery; never fails
 /// or completes. Demand is not tracked: every delivery is passed on.
 class DarwinNotificationCenter::Publisher {
@@ -86,8 +51,12 @@ class DarwinNotificationCenter::Publisher {
   const std::shared_ptr<Center>& center() const noexcept { return center_; }
 
   /// Subscribes: observation starts before this returns and lasts until the
-  /// subscription is cancelled or destroyed. The subscriber is called on
-  /// the center's delivery thread; it should hand long work elsewhere.
+  /// token is cancelled or destroyed. The subscriber is called on the
+  /// center's delivery thread; it should hand long work elsewhere. The
+  /// first `cancel()` removes the observer and drops the subscriber; once it
+  /// returns no call starts or is still running, except the call that
+  /// itself cancels. Without a center (or when observing fails) the
+  /// subscriber is dropped at once and the token ends nothing.
   std::shared_ptr<Subscription> sink(Subscriber subscriber) const;
 
  private:

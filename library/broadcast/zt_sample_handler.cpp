@@ -49,7 +49,7 @@ struct ZTSampleHandler::Impl {
     std::shared_ptr<BroadcastUploader> uploader;  // set once, by the connecting task
   };
   StateSync<State> state{State{}};
-  std::vector<AnyCancellable> cancellable;  // written only while being created
+  std::vector<std::shared_ptr<Subscription>> subscriptions;  // written only while being created
   TaskHandle connectTask;
 };
 
@@ -57,7 +57,7 @@ ZTSampleHandler::ZTSampleHandler() : impl_(std::make_unique<Impl>()) {}
 
 ZTSampleHandler::~ZTSampleHandler() {
   impl_->connectTask.cancel();
-  for (auto& token : impl_->cancellable) token->cancel();
+  for (auto& subscription : impl_->subscriptions) subscription->cancel();
 }
 
 void ZTSampleHandler::didCreate() {
@@ -114,7 +114,7 @@ void ZTSampleHandler::subscribeToStopRequest() {
                                                  LogSource{"Zentrel", __FILE__, "subscribeToStopRequest", __LINE__});
                             if (auto self = weak.lock()) self->finishBroadcastWithoutError();
                           });
-  impl_->cancellable.push_back(std::move(subscription));
+  impl_->subscriptions.push_back(std::move(subscription));
 }
 
 void ZTSampleHandler::connectionDidClose(std::exception_ptr error) { finishBroadcastWithError(error); }

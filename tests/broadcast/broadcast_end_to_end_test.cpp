@@ -59,7 +59,7 @@ struct Counter {
   explicit Counter(DarwinNotification name)
       : subscription(DarwinNotificationCenter::shared().publisher(name).sink([this](DarwinNotification) { ++n; })) {}
   std::atomic<int> n{0};
-  std::shared_ptr<DarwinNotificationCenter::Subscription> subscription;
+  std::shared_ptr<Subscription> subscription;
 };
 
 class BroadcastEndToEndTest : public ::testing::Test {

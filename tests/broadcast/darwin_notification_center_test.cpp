@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -62,15 +63,19 @@ TEST_F(DarwinNotificationCenterTest, EverySubscriptionReceivesEveryPostOfItsName
 
 TEST_F(DarwinNotificationCenterTest, CancelledOrDroppedSubscriptionReceivesNothingMore) {
   std::atomic<int> cancelled{0}, dropped{0}, sentinel{0};
-  auto a = center_.publisher(DarwinNotification::broadcastRequestStop).sink([&](DarwinNotification) { ++cancelled; });
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  auto a = center_.publisher(DarwinNotification::broadcastRequestStop)
+               .sink([&, captured = std::move(captured)](DarwinNotification) { ++cancelled; });
   auto b = center_.publisher(DarwinNotification::broadcastRequestStop).sink([&](DarwinNotification) { ++dropped; });
   auto s = center_.publisher(DarwinNotification::broadcastRequestStop).sink([&](DarwinNotification) { ++sentinel; });
   center_.postNotification(DarwinNotification::broadcastRequestStop);
   ASSERT_TRUE(eventually([&] { return cancelled == 1 && dropped == 1 && sentinel == 1; }));
 
-  EXPECT_TRUE(a->hasSubscriber());
+  EXPECT_FALSE(a->isCancelled());
   a->cancel();
-  EXPECT_FALSE(a->hasSubscriber());
+  EXPECT_TRUE(a->isCancelled());
+  EXPECT_TRUE(watch.expired());  // the subscriber is dropped at once
   a->cancel();  // a second cancel does nothing
   b.reset();
   center_.postNotification(DarwinNotification::broadcastRequestStop);
@@ -82,7 +87,7 @@ TEST_F(DarwinNotificationCenterTest, CancelledOrDroppedSubscriptionReceivesNothi
 
 TEST_F(DarwinNotificationCenterTest, SubscriberMayDropItsOwnSubscription) {
   std::atomic<int> calls{0};
-  std::shared_ptr<DarwinNotificationCenter::Subscription> subscription;
+  std::shared_ptr<Subscription> subscription;
   std::mutex mutex;
   {
     std::lock_guard lock(mutex);
@@ -105,11 +110,14 @@ TEST_F(DarwinNotificationCenterTest, SubscriberMayDropItsOwnSubscription) {
 TEST(DarwinNotificationCenterWithoutCenterTest, PostsAndSubscriptionsDoNothing) {
   DarwinNotificationCenter center(nullptr);
   center.postNotification(DarwinNotification::broadcastStarted);
-  auto subscription = center.publisher(DarwinNotification::broadcastStarted).sink([](DarwinNotification) {});
-  EXPECT_EQ(subscription->center(), nullptr);
-  EXPECT_TRUE(subscription->hasSubscriber());
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  auto subscription = center.publisher(DarwinNotification::broadcastStarted)
+                          .sink([captured = std::move(captured)](DarwinNotification) {});
+  ASSERT_NE(subscription, nullptr);
+  EXPECT_TRUE(watch.expired());  // never to be called, so not kept
   subscription->cancel();
-  EXPECT_FALSE(subscription->hasSubscriber());
+  EXPECT_TRUE(subscription->isCancelled());
   EXPECT_EQ(&DarwinNotificationCenter::shared(), &DarwinNotificationCenter::shared());
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <zentrel/subscription.h>
+
 namespace zentrel {
 
 /// A value with a current state that observers can follow.
@@ -16,35 +18,16 @@ namespace zentrel {
 /// subscribing thread, and then with every value sent later, on the thread
 /// that sends it. Each observer sees the values in the order they were
 /// sent. Thread-safe.
+///
+/// The token `subscribe` returns is the library's one `Subscription`: once
+/// it is cancelled or destroyed no call to the observer starts, though a
+/// call already running on another thread may still finish.
 template <class T>
 class Observable {
   struct Core;
 
  public:
   using Observer = std::function<void(const T&)>;
-
-  /// Ends an observation when cancelled or destroyed. A call already
-  /// running on another thread may still finish; none starts afterwards.
-  class Subscription {
-   public:
-    ~Subscription() { cancel(); }
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    void cancel() {
-      if (auto core = core_.lock()) {
-        std::lock_guard lock(core->mutex);
-        core->observers.erase(id_);
-      }
-      core_.reset();
-    }
-
-   private:
-    friend class Observable;
-    Subscription(std::weak_ptr<Core> core, std::uint64_t id)
-        : core_(std::move(core)), id_(id) {}
-    std::weak_ptr<Core> core_;
-    std::uint64_t id_;
-  };
 
   explicit Observable(T initial) : core_(std::make_shared<Core>(std::move(initial))) {}
 
@@ -65,7 +48,15 @@ class Observable {
       core_->observers.emplace(id, std::make_shared<Observer>(std::move(observer)));
       current = core_->value;
     }
-    auto subscription = std::shared_ptr<Subscription>(new Subscription(core_, id));
+    auto subscription = std::make_shared<Subscription>([weak = std::weak_ptr<Core>(core_), id] {
+      auto core = weak.lock();
+      if (!core) return;
+      // The observer is released after the lock: what it captured may
+      // itself use the observable.
+      std::unique_lock lock(core->mutex);
+      auto removed = core->observers.extract(id);
+      lock.unlock();
+    });
     call(id, *current);
     return subscription;
   }
