@@ -2,11 +2,18 @@
 // on loopback:
 //  - user-data messages per second and megabytes per second, reliable, for
 //    100-byte and 15 KiB payloads (sender to receiver, as the receiver's
-//    room reports them);
+//    room reports them), each send awaited before the next;
+//  - 100-byte messages per second sent without waiting between sends (the
+//    completion form, which pipelines), next to the same packets handed
+//    straight to the sender's publisher data channel, the raw channel under
+//    the room, in the same run;
 //  - the round-trip time of remote procedure calls (median, 99th
 //    percentile) next to a raw round trip of user data (one packet there,
 //    one back) measured in the same run.
 #include <zentrel/room.h>
+
+#include "room/data_channel_pair.h"
+#include "room/room_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -104,6 +111,54 @@ int main() {
                                                  "MB/s"});
     }
   }
+
+  // Pipelined: every send issued at once, then the receiver counted, for the
+  // room path and for the raw channel under it.
+  auto pipelined = [&](bool raw) {
+    const long messages = 40000;
+    {
+      std::lock_guard<std::mutex> lock(receiverEvents->mutex);
+      receiverEvents->count = 0;
+      receiverEvents->bytes = 0;
+    }
+    zentrel::DataPublishOptions reliable;
+    reliable.reliable = true;
+    reliable.topic = "bulk";
+    const std::string payload(100, 'p');
+    zentrel::proto::DataPacket packet;
+    packet.set_kind(zentrel::proto::DataPacket::RELIABLE);
+    packet.set_participant_identity("sender");
+    packet.mutable_user()->set_participant_identity("sender");
+    packet.mutable_user()->set_payload(payload);
+    packet.mutable_user()->set_topic("bulk");
+    auto channel = sender->impl().publisherDataChannel;
+    std::atomic<long> failed{0};
+    const auto start = Clock::now();
+    for (long i = 0; i < messages; ++i) {
+      if (raw) {
+        channel->enqueue(packet, [&failed](std::exception_ptr error) {
+          if (error) ++failed;
+        });
+      } else {
+        local->publishData(payload, reliable, [&failed](std::optional<zentrel::ZentrelError> error) {
+          if (error) ++failed;
+        });
+      }
+    }
+    std::unique_lock<std::mutex> lock(receiverEvents->mutex);
+    const bool all = receiverEvents->changed.wait_for(lock, std::chrono::seconds(120),
+                                                      [&] { return receiverEvents->count >= messages; });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = receiverEvents->count / seconds;
+    std::printf("room_data: 100-byte payloads, pipelined, %s: %ld of %ld messages in %.2f s: %.0f messages/s%s%s\n",
+                raw ? "raw channel" : "room path", receiverEvents->count, messages, seconds, rate,
+                all ? "" : " (incomplete)", failed.load() ? " (some sends failed)" : "");
+    return rate;
+  };
+  const double rawRate = pipelined(true);
+  const double roomRate = pipelined(false);
+  zentrel::bench::reportResult("room_data", {"reliable 100-byte payloads, pipelined", roomRate, "messages/s"},
+                               zentrel::bench::Measure{"publisher data channel directly", rawRate, "messages/s"});
 
   // Raw round trip: the receiver answers a "ping" with a "pong".
   auto echo = receiver->localParticipant();

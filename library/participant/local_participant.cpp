@@ -23,8 +23,10 @@ std::shared_ptr<Room::Impl> requireRoom(const Participant::Impl& impl) {
   return room;
 }
 
-awaitable<void> publishDataBody(std::shared_ptr<LocalParticipant> self, std::string data,
-                                std::optional<DataPublishOptions> given) {
+// Not a coroutine: the packet joins the room's send queue at the call, so
+// packets leave in the order of the calls, whichever form made them.
+awaitable<void> startPublishData(const std::shared_ptr<LocalParticipant>& self, std::string data,
+                                 const std::optional<DataPublishOptions>& given) {
   auto room = requireRoom(self->impl());
   const DataPublishOptions options =
       given ? *given : room->state.read([](const Room::Impl::State& s) { return s.roomOptions.defaultDataPublishOptions; });
@@ -37,7 +39,7 @@ awaitable<void> publishDataBody(std::shared_ptr<LocalParticipant> self, std::str
     packet.add_destination_identities(destination.stringValue());
   }
   packet.set_topic(options.topic.value_or(""));
-  co_await room->send(std::move(packet), options.reliable ? proto::DataPacket::RELIABLE : proto::DataPacket::LOSSY);
+  return room->send(std::move(packet), options.reliable ? proto::DataPacket::RELIABLE : proto::DataPacket::LOSSY);
 }
 
 // Sends the change, then takes it locally: the local events then report
@@ -62,22 +64,30 @@ std::shared_ptr<LocalParticipant> selfOf(LocalParticipant& participant) {
 }  // namespace
 
 void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options) {
-  blockOn(publishDataBody(selfOf(*this), std::move(data), std::move(options)));
+  blockOn(startPublishData(selfOf(*this), std::move(data), options));
 }
 
 void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options,
                                    std::function<void(std::optional<ZentrelError>)> completion) {
-  auto body = [](std::shared_ptr<LocalParticipant> self, std::string data, std::optional<DataPublishOptions> options,
+  auto body = [](std::optional<awaitable<void>> sending, std::exception_ptr failure,
                  std::function<void(std::optional<ZentrelError>)> completion) -> awaitable<void> {
     std::optional<ZentrelError> error;
     try {
-      co_await publishDataBody(std::move(self), std::move(data), std::move(options));
+      if (failure) std::rethrow_exception(failure);
+      co_await std::move(*sending);
     } catch (...) {
       error = ZentrelError::from(normalizeCancellation(std::current_exception()));
     }
     if (completion) completion(std::move(error));
   };
-  spawnTask(body(selfOf(*this), std::move(data), std::move(options), std::move(completion)));
+  std::optional<awaitable<void>> sending;
+  std::exception_ptr failure;
+  try {
+    sending.emplace(startPublishData(selfOf(*this), std::move(data), options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  spawnTask(body(std::move(sending), failure, std::move(completion)));
 }
 
 void LocalParticipant::setMetadata(std::string metadata) {

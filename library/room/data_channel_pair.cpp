@@ -128,6 +128,21 @@ awaitable<void> DataChannelPair::send(const proto::DataPacket& packet) {
   return sendBytes(state_.get(&State::eventContinuation), kind, std::move(bytes));
 }
 
+void DataChannelPair::enqueue(const proto::DataPacket& packet, std::function<void(std::exception_ptr)> done) {
+  std::string bytes = SignalCodec::encode(packet);
+  const ChannelKind kind = packet.kind() == proto::DataPacket::LOSSY ? ChannelKind::lossy : ChannelKind::reliable;
+  std::shared_ptr<Events> events = state_.get(&State::eventContinuation);
+  Executor executor = Executors::shared();
+  ChannelEvent event{kind, PublishDataRequest{rtc::DataBuffer{std::move(bytes), true}, executor,
+                                              Continuation([done = std::move(done)](std::exception_ptr error) {
+                                                if (done) done(error);
+                                              })}};
+  if (!events || !events->push(std::move(event))) {
+    auto& request = std::get<PublishDataRequest>(event.detail);
+    resume(request.executor, std::move(request.continuation), notOpen());
+  }
+}
+
 awaitable<void> DataChannelPair::sendBytes(std::shared_ptr<Events> events, ChannelKind kind, std::string bytes) {
   auto initiate = [events, kind, bytes = std::move(bytes)](auto handler) mutable {
     Executor executor = boost::asio::get_associated_executor(handler, Executors::shared());

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
   /// packet that cannot be encoded throws `failedToConvertData` at the call.
   /// The awaitable holds the encoded bytes, not the packet or the pair.
   boost::asio::awaitable<void> send(const proto::DataPacket& packet);
+  /// Queues `packet` at the call, behind every earlier send, and returns at
+  /// once; `done` runs on the shared pool once the packet has been handed to
+  /// the engine, or with the failure. Lets a sender pipeline its packets.
+  void enqueue(const proto::DataPacket& packet, std::function<void(std::exception_ptr)> done);
 
   /// Lossy first, then reliable, for the channels that are set.
   std::vector<proto::DataChannelInfo> channelInfos() const;

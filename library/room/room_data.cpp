@@ -25,10 +25,28 @@ awaitable<void> Room::Impl::send(proto::UserPacket packet, proto::DataPacket::Ki
   proto::DataPacket dataPacket;
   dataPacket.set_kind(kind);
   *dataPacket.mutable_user() = std::move(packet);
-  co_await send(std::move(dataPacket));
+  return send(std::move(dataPacket));
 }
 
+namespace {
+awaitable<void> awaitSend(awaitable<void> queued, std::shared_ptr<AsyncCompleter<Void>> done) {
+  co_await std::move(queued);
+  co_await done->wait();
+}
+}  // namespace
+
 awaitable<void> Room::Impl::send(proto::DataPacket packet) {
+  auto done = std::make_shared<AsyncCompleter<Void>>("Room.send", std::nullopt);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto step = [weak, packet = std::move(packet), done]() -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) throw ZentrelError(ZentrelErrorType::invalidState, "Room is gone");
+    co_await self->handOver(packet, done);
+  };
+  return awaitSend(sendRunner.run(std::move(step)), std::move(done));
+}
+
+awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::shared_ptr<AsyncCompleter<Void>> done) {
   const auto [isSubscriberPrimary, timeout] = state.read([](const State& s) {
     return std::make_pair(s.isSubscriberPrimary, s.connectOptions.publisherTransportConnectTimeout);
   });
@@ -39,12 +57,15 @@ awaitable<void> Room::Impl::send(proto::DataPacket packet) {
     if (pcState != rtc::PeerConnectionState::connecting && pcState != rtc::PeerConnectionState::connected) {
       publisherShouldNegotiate();
     }
-    co_await publisherTransportConnectedCompleter.wait(timeout);
+    // Once connected there is nothing to wait for (each wait is a hop).
+    if (pcState != rtc::PeerConnectionState::connected) co_await publisherTransportConnectedCompleter.wait(timeout);
   }
   auto publisher = state.get(&State::publisher);
   // The channels open a little after the transport connects, whichever is
   // primary: a send right after connecting waits for them rather than fail.
-  if (publisher) co_await publisherDataChannel->openCompleter.wait(kPublisherChannelOpenTimeout);
+  if (publisher && !publisherDataChannel->isOpen()) {
+    co_await publisherDataChannel->openCompleter.wait(kPublisherChannelOpenTimeout);
+  }
   if (!publisher || publisher->connectionState() != rtc::PeerConnectionState::connected) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "publisher is not .connected");
   }
@@ -52,7 +73,13 @@ awaitable<void> Room::Impl::send(proto::DataPacket packet) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "publisher data channel is not .open");
   }
   if (auto identity = localParticipant->identity()) packet.set_participant_identity(identity->stringValue());
-  co_await publisherDataChannel->send(packet);
+  publisherDataChannel->enqueue(packet, [done](std::exception_ptr error) {
+    if (error) {
+      done->resumeThrowing(error);
+    } else {
+      done->resume(Void{});
+    }
+  });
 }
 
 // On the pair's receive queue, once per packet.

@@ -21,6 +21,7 @@
 #include "support/async_completer.h"
 #include "support/executors.h"
 #include "support/multicast_delegate.h"
+#include "support/serial_runner_actor.h"
 #include "support/state_sync.h"
 #include "support/stopwatch.h"
 #include "zentrel_models.pb.h"
@@ -139,6 +140,11 @@ class Room::Impl : public SignalClientDelegate,
   /// publisher when the subscriber is primary, waits for the publisher's
   /// channels, stamps the local identity, hands the packet to the publisher
   /// pair. Throws `ZentrelError`.
+  // Not coroutines: the packet is queued at the call, behind every earlier
+  // send, so sends leave in call order even when their callers run on
+  // different threads. Each completes once its packet is handed to the
+  // engine; the queue waits only until the channel can take a packet, not for
+  // the hand-over, so consecutive sends pipeline.
   boost::asio::awaitable<void> send(proto::DataPacket packet);
   boost::asio::awaitable<void> send(proto::UserPacket packet, proto::DataPacket::Kind kind);
 
@@ -151,6 +157,7 @@ class Room::Impl : public SignalClientDelegate,
   MulticastDelegate<RoomDelegate> delegates{"RoomDelegate"};
   const std::shared_ptr<SignalClient> signalClient = SignalClient::create();
   std::shared_ptr<DataChannelPair> publisherDataChannel;
+  SerialRunnerActor<void> sendRunner;
   std::shared_ptr<DataChannelPair> subscriberDataChannel;
   AsyncCompleter<Void> primaryTransportConnectedCompleter{"Primary transport connect", 10.0};
   AsyncCompleter<Void> publisherTransportConnectedCompleter{"Publisher transport connect", 10.0};
@@ -163,6 +170,9 @@ class Room::Impl : public SignalClientDelegate,
   void endSession(ZentrelError error);
   // Participants leaving in one update, all awaited.
   boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
+  // The send queue's step: waits until the publisher's channel can take
+  // `packet`, then queues it there; `done` completes with the hand-over.
+  boost::asio::awaitable<void> handOver(proto::DataPacket packet, std::shared_ptr<AsyncCompleter<Void>> done);
   void handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
   void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
   void handleTranscription(const proto::Transcription& transcription);

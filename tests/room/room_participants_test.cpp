@@ -202,7 +202,20 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
     reliable.reliable = true;
     reliable.topic = "seq";
     reliable.destinationIdentities = {ParticipantIdentity("bob")};
-    for (int i = 0; i < kReliable; ++i) sender->publishData(std::to_string(i), reliable);
+    // The callback form does not wait between sends (they pipeline), and
+    // must still keep the order of the calls.
+    std::atomic<int> completed{0};
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kReliable; ++i) {
+      if (subscriberPrimary) {
+        sender->publishData(std::to_string(i), reliable, [&](std::optional<ZentrelError> error) {
+          if (error) ++failed;
+          ++completed;
+        });
+      } else {
+        sender->publishData(std::to_string(i), reliable);
+      }
+    }
     DataPublishOptions lossy;
     lossy.topic = "lossy";
     for (int i = 0; i < 200; ++i) sender->publishData("l" + std::to_string(i), lossy);
@@ -219,6 +232,10 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
     };
     ASSERT_TRUE(eventually([&] { return count(*bob.events, "seq") == kReliable; }, 60s)) << count(*bob.events, "seq");
     ASSERT_TRUE(eventually([&] { return count(*carol.events, "private") == 1; }, 20s));
+    if (subscriberPrimary) {
+      ASSERT_TRUE(eventually([&] { return completed.load() == kReliable; }, 20s));
+      EXPECT_EQ(failed.load(), 0);
+    }
     int expected = 0;
     for (const auto& r : bob.events->received()) {
       if (r.topic != "seq") continue;
