@@ -1,5 +1,7 @@
 #include "room/data_channel_pair.h"
 
+#include <limits>
+
 #include "protocol/signal_codec.h"
 
 #include <zentrel/errors.h>
@@ -39,7 +41,7 @@ std::exception_ptr notOpen() {
 std::shared_ptr<DataChannelPair> DataChannelPair::create(std::shared_ptr<zentrel::DataChannelDelegate> delegate) {
   std::shared_ptr<DataChannelPair> pair(new DataChannelPair());
   if (delegate) pair->delegates.add(delegate);
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<Events>(std::numeric_limits<std::size_t>::max() / 2);
   // The writing end is in place before anyone can send.
   pair->state_.mutate([&](State& state) { state.eventContinuation = events; });
   pair->loop_ = spawnTask(eventLoop(events, pair->state_));
@@ -48,7 +50,7 @@ std::shared_ptr<DataChannelPair> DataChannelPair::create(std::shared_ptr<zentrel
 
 DataChannelPair::~DataChannelPair() {
   // Ends the loop once it has failed whatever still waits.
-  if (auto events = state_.get(&State::eventContinuation)) events->finish();
+  if (auto events = state_.get(&State::eventContinuation)) events->close();
 }
 
 DataChannelPair::ChannelKind DataChannelPair::kindOf(const rtc::DataChannel& channel) {
@@ -102,7 +104,7 @@ void DataChannelPair::reset() {
   openCompleter.reset();
   // Bytes handed to the old channels will never be reported drained by the
   // new ones, and what still waits would wait for good.
-  if (taken.eventContinuation) taken.eventContinuation->push(ChannelEvent{ChannelKind::reliable, Reset{}});
+  if (taken.eventContinuation) taken.eventContinuation->trySend(ChannelEvent{ChannelKind::reliable, Reset{}});
 }
 
 std::vector<proto::DataChannelInfo> DataChannelPair::channelInfos() const {
@@ -137,7 +139,7 @@ void DataChannelPair::enqueue(const proto::DataPacket& packet, std::function<voi
                                               Continuation([done = std::move(done)](std::exception_ptr error) {
                                                 if (done) done(error);
                                               })}};
-  if (!events || !events->push(std::move(event))) {
+  if (!events || !events->trySend(std::move(event))) {
     auto& request = std::get<PublishDataRequest>(event.detail);
     resume(request.executor, std::move(request.continuation), notOpen());
   }
@@ -148,7 +150,7 @@ awaitable<void> DataChannelPair::sendBytes(std::shared_ptr<Events> events, Chann
     Executor executor = boost::asio::get_associated_executor(handler, Executors::shared());
     ChannelEvent event{kind, PublishDataRequest{rtc::DataBuffer{std::move(bytes), true}, executor,
                                                 Continuation(std::move(handler))}};
-    if (!events || !events->push(std::move(event))) {
+    if (!events || !events->trySend(std::move(event))) {
       auto& request = std::get<PublishDataRequest>(event.detail);
       resume(request.executor, std::move(request.continuation), notOpen());
     }
@@ -199,7 +201,7 @@ awaitable<void> DataChannelPair::eventLoop(std::shared_ptr<Events> events, State
   };
 
   for (;;) {
-    std::optional<ChannelEvent> event = co_await events->next();
+    std::optional<ChannelEvent> event = co_await events->receive();
     if (!event) break;
     const ChannelKind kind = event->channelKind;
     if (auto* request = std::get_if<PublishDataRequest>(&event->detail)) {
@@ -320,7 +322,7 @@ void DataChannelPair::dataChannelDidChangeBufferedAmount(rtc::DataChannel& chann
   });
   // A channel taken out by `reset()` reports into a past it no longer has.
   if (!current || !events) return;
-  events->push(ChannelEvent{kind, BufferedAmountChanged{amount}});
+  events->trySend(ChannelEvent{kind, BufferedAmountChanged{amount}});
 }
 
 }  // namespace zentrel

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/data_channel.h"
-#include "room/event_stream.h"
 #include "support/async_completer.h"
 #include "support/executors.h"
+#include "support/mailbox.h"
 #include "support/multicast_delegate.h"
 #include "support/state_sync.h"
 #include "support/task.h"
@@ -143,7 +143,9 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
     ChannelKind channelKind;
     std::variant<PublishDataRequest, BufferedAmountChanged, Reset> detail;
   };
-  using Events = EventStream<ChannelEvent>;
+  // Everything the event loop handles, in order; fed by senders and the
+  // engine's callbacks (which never wait), so not bounded here.
+  using Events = Mailbox<ChannelEvent>;
 
   struct State {
     std::shared_ptr<rtc::DataChannel> lossy;

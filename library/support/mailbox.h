@@ -80,8 +80,9 @@ class Mailbox {
     }
   }
 
-  /// Adds `value` only if there is room now.
-  bool trySend(T value, std::size_t cost = 1) {
+  /// Adds `value` only if there is room now; a refused value is left as it
+  /// was, for the caller to dispose of.
+  bool trySend(T&& value, std::size_t cost = 1) {
     std::unique_lock<std::mutex> lock(core_->mutex);
     if (core_->closed || !core_->fits(cost)) return false;
     core_->push(std::move(value), cost, lock);

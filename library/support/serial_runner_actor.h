@@ -45,7 +45,7 @@ class SerialRunnerActor {
   boost::asio::awaitable<T> run(Block block) {
     auto job = std::make_shared<Job>(std::move(block));
     shared_->start();
-    if (!shared_->jobs.trySend(job)) job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
+    if (!shared_->jobs.trySend(std::shared_ptr<Job>(job))) job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
     return result(shared_->strand, std::move(job));
   }
 
