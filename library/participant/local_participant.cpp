@@ -2,9 +2,12 @@
 
 #include <zentrel/logging.h>
 
+#include <boost/asio/post.hpp>
+
 #include "participant/participant_impl.h"
 #include "room/room_impl.h"
 #include "data/rpc_endpoint.h"
+#include "support/executors.h"
 #include "support/block_on.h"
 #include "support/task.h"
 
@@ -23,23 +26,24 @@ std::shared_ptr<Room::Impl> requireRoom(const Participant::Impl& impl) {
   return room;
 }
 
-// Not a coroutine: the packet joins the room's send queue at the call, so
-// packets leave in the order of the calls, whichever form made them.
-awaitable<void> startPublishData(const std::shared_ptr<LocalParticipant>& self, std::string data,
-                                 const std::optional<DataPublishOptions>& given) {
+// The packet a publishData call sends, and the room to send it through.
+std::pair<std::shared_ptr<Room::Impl>, proto::DataPacket> preparePublishData(
+    const std::shared_ptr<LocalParticipant>& self, std::string data, const std::optional<DataPublishOptions>& given) {
   auto room = requireRoom(self->impl());
   const DataPublishOptions options =
       given ? *given : room->state.read([](const Room::Impl::State& s) { return s.roomOptions.defaultDataPublishOptions; });
   auto identity = self->identity();
   if (!identity) throw ZentrelError(ZentrelErrorType::invalidState, "identity is nil");
-  proto::UserPacket packet;
-  packet.set_participant_identity(identity->stringValue());
-  packet.set_payload(std::move(data));
+  proto::DataPacket packet;
+  packet.set_kind(options.reliable ? proto::DataPacket::RELIABLE : proto::DataPacket::LOSSY);
+  proto::UserPacket& user = *packet.mutable_user();
+  user.set_participant_identity(identity->stringValue());
+  user.set_payload(std::move(data));
   for (const auto& destination : options.destinationIdentities) {
-    packet.add_destination_identities(destination.stringValue());
+    user.add_destination_identities(destination.stringValue());
   }
-  packet.set_topic(options.topic.value_or(""));
-  return room->send(std::move(packet), options.reliable ? proto::DataPacket::RELIABLE : proto::DataPacket::LOSSY);
+  user.set_topic(options.topic.value_or(""));
+  return {std::move(room), std::move(packet)};
 }
 
 // Sends the change, then takes it locally: the local events then report
@@ -63,31 +67,30 @@ std::shared_ptr<LocalParticipant> selfOf(LocalParticipant& participant) {
 
 }  // namespace
 
+// Both forms put the packet on the room's send queue during the call, so
+// packets leave in the order of the calls, whichever form made them.
 void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options) {
-  blockOn(startPublishData(selfOf(*this), std::move(data), options));
+  auto [room, packet] = preparePublishData(selfOf(*this), std::move(data), options);
+  blockOn(room->send(std::move(packet)));
 }
 
 void LocalParticipant::publishData(std::string data, std::optional<DataPublishOptions> options,
                                    std::function<void(std::optional<ZentrelError>)> completion) {
-  auto body = [](std::optional<awaitable<void>> sending, std::exception_ptr failure,
-                 std::function<void(std::optional<ZentrelError>)> completion) -> awaitable<void> {
-    std::optional<ZentrelError> error;
-    try {
-      if (failure) std::rethrow_exception(failure);
-      co_await std::move(*sending);
-    } catch (...) {
-      error = ZentrelError::from(normalizeCancellation(std::current_exception()));
+  auto report = [completion = std::move(completion)](std::exception_ptr error) {
+    if (!completion) return;
+    if (error) {
+      completion(ZentrelError::from(normalizeCancellation(error)));
+    } else {
+      completion(std::nullopt);
     }
-    if (completion) completion(std::move(error));
   };
-  std::optional<awaitable<void>> sending;
-  std::exception_ptr failure;
   try {
-    sending.emplace(startPublishData(selfOf(*this), std::move(data), options));
+    auto [room, packet] = preparePublishData(selfOf(*this), std::move(data), options);
+    room->send(std::move(packet), std::move(report));
   } catch (...) {
-    failure = std::current_exception();
+    // Completions run on the pool, never inline.
+    boost::asio::post(Executors::shared(), [report, error = std::current_exception()] { report(error); });
   }
-  spawnTask(body(std::move(sending), failure, std::move(completion)));
 }
 
 void LocalParticipant::setMetadata(std::string metadata) {

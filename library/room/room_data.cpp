@@ -29,24 +29,35 @@ awaitable<void> Room::Impl::send(proto::UserPacket packet, proto::DataPacket::Ki
 }
 
 namespace {
-awaitable<void> awaitSend(awaitable<void> queued, std::shared_ptr<AsyncCompleter<Void>> done) {
-  co_await std::move(queued);
-  co_await done->wait();
-}
+awaitable<void> awaitSend(std::shared_ptr<AsyncCompleter<Void>> done) { co_await done->wait(); }
 }  // namespace
 
 awaitable<void> Room::Impl::send(proto::DataPacket packet) {
   auto done = std::make_shared<AsyncCompleter<Void>>("Room.send", std::nullopt);
+  send(std::move(packet), [done](std::exception_ptr error) {
+    if (error) {
+      done->resumeThrowing(error);
+    } else {
+      done->resume(Void{});
+    }
+  });
+  return awaitSend(std::move(done));
+}
+
+void Room::Impl::send(proto::DataPacket packet, std::function<void(std::exception_ptr)> done) {
   std::weak_ptr<Impl> weak = weak_from_this();
   auto step = [weak, packet = std::move(packet), done]() -> awaitable<void> {
     auto self = weak.lock();
     if (!self) throw ZentrelError(ZentrelErrorType::invalidState, "Room is gone");
     co_await self->handOver(packet, done);
   };
-  return awaitSend(sendRunner.run(std::move(step)), std::move(done));
+  // The step reports only its own failure; the hand-over reports the rest.
+  sendRunner.post(std::move(step), [done](std::exception_ptr error) {
+    if (error) done(error);
+  });
 }
 
-awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::shared_ptr<AsyncCompleter<Void>> done) {
+awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::function<void(std::exception_ptr)> done) {
   const auto [isSubscriberPrimary, timeout] = state.read([](const State& s) {
     return std::make_pair(s.isSubscriberPrimary, s.connectOptions.publisherTransportConnectTimeout);
   });
@@ -73,13 +84,7 @@ awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::shared_ptr<A
     ZT_LOG_OBJ(LogLevel::error, "Room", "publisher data channel is not .open");
   }
   if (auto identity = localParticipant->identity()) packet.set_participant_identity(identity->stringValue());
-  publisherDataChannel->enqueue(packet, [done](std::exception_ptr error) {
-    if (error) {
-      done->resumeThrowing(error);
-    } else {
-      done->resume(Void{});
-    }
-  });
+  publisherDataChannel->enqueue(packet, std::move(done));
 }
 
 // On the pair's receive queue, once per packet.

@@ -147,6 +147,9 @@ class Room::Impl : public SignalClientDelegate,
   // the hand-over, so consecutive sends pipeline.
   boost::asio::awaitable<void> send(proto::DataPacket packet);
   boost::asio::awaitable<void> send(proto::UserPacket packet, proto::DataPacket::Kind kind);
+  // The same for a caller that does not wait: `done` runs on the shared pool
+  // with the hand-over's failure, or null.
+  void send(proto::DataPacket packet, std::function<void(std::exception_ptr)> done);
 
   /// Emits a room event with the public room, when it still exists.
   void notify(std::function<void(RoomDelegate&, Room&)> event);
@@ -171,8 +174,8 @@ class Room::Impl : public SignalClientDelegate,
   // Participants leaving in one update, all awaited.
   boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
   // The send queue's step: waits until the publisher's channel can take
-  // `packet`, then queues it there; `done` completes with the hand-over.
-  boost::asio::awaitable<void> handOver(proto::DataPacket packet, std::shared_ptr<AsyncCompleter<Void>> done);
+  // `packet`, then queues it there; `done` runs with the hand-over.
+  boost::asio::awaitable<void> handOver(proto::DataPacket packet, std::function<void(std::exception_ptr)> done);
   void handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
   void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
   void handleTranscription(const proto::Transcription& transcription);

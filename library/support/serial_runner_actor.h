@@ -44,16 +44,37 @@ class SerialRunnerActor {
   /// and returns the awaitable of its result.
   boost::asio::awaitable<T> run(Block block) {
     auto job = std::make_shared<Job>(std::move(block));
-    shared_->start();
-    if (!shared_->jobs.trySend(std::shared_ptr<Job>(job))) job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
+    job->done = std::make_unique<AsyncCompleter<Result>>("SerialRunnerActor", std::nullopt);
+    submit(job);
     return result(shared_->strand, std::move(job));
+  }
+
+  /// Submits `block` at the call like `run`, for a caller that does not
+  /// wait: `completion` runs on the worker's strand with the block's failure
+  /// (null on success) once it has ended. Such a block cannot be cancelled.
+  void post(Block block, std::function<void(std::exception_ptr)> completion) {
+    auto job = std::make_shared<Job>(std::move(block));
+    job->completion = std::move(completion);
+    submit(std::move(job));
   }
 
  private:
   struct Job {
     explicit Job(Block b) : block(std::move(b)) {}
     Block block;
-    AsyncCompleter<Result> done{"SerialRunnerActor", std::nullopt};
+    // Exactly one of the two: `run` waits on `done`, `post` gets `completion`.
+    std::unique_ptr<AsyncCompleter<Result>> done;
+    std::function<void(std::exception_ptr)> completion;
+
+    void finish(std::exception_ptr failure, std::optional<Result> value) {
+      if (completion) {
+        completion(failure);
+      } else if (failure) {
+        done->resumeThrowing(failure);
+      } else {
+        done->resume(std::move(*value));
+      }
+    }
     // Touched only on the worker's strand.
     bool cancelled = false;
     bool running = false;
@@ -78,7 +99,7 @@ class SerialRunnerActor {
 
     static boost::asio::awaitable<void> runOne(Executor strand, std::shared_ptr<Job> job) {
       if (job->cancelled) {
-        job->done.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled));
+        job->finish(std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled)), std::nullopt);
         co_return;
       }
       job->running = true;
@@ -97,11 +118,7 @@ class SerialRunnerActor {
         failure = normalizeCancellation(std::current_exception());
       }
       job->running = false;
-      if (failure) {
-        job->done.resumeThrowing(failure);
-      } else {
-        job->done.resume(std::move(*value));
-      }
+      job->finish(failure, std::move(value));
     }
 
     const Executor strand = Executors::makeStrand();
@@ -113,9 +130,9 @@ class SerialRunnerActor {
   static boost::asio::awaitable<T> result(Executor strand, std::shared_ptr<Job> job) {
     try {
       if constexpr (std::is_void_v<T>) {
-        co_await job->done.wait();
+        co_await job->done->wait();
       } else {
-        co_return co_await job->done.wait();
+        co_return co_await job->done->wait();
       }
     } catch (const ZentrelError& error) {
       // Our own wait was cancelled: pass the cancellation on to the block,
@@ -127,6 +144,13 @@ class SerialRunnerActor {
         });
       }
       throw;
+    }
+  }
+
+  void submit(std::shared_ptr<Job> job) {
+    shared_->start();
+    if (!shared_->jobs.trySend(std::shared_ptr<Job>(job))) {
+      job->finish(std::make_exception_ptr(ZentrelError(ZentrelErrorType::cancelled)), std::nullopt);
     }
   }
 
