@@ -82,16 +82,22 @@ TEST_F(CrossProcessNotificationCenterTest, ObserverMayRemoveItselfWhileCalled) {
   std::atomic<int> calls{0};
   std::optional<CrossProcessNotificationCenter::ObserverId> id;
   std::atomic<bool> ready{false};
+  std::atomic<bool> removed{false};
   id = second_->addObserver("name", [&] {
     ++calls;
     while (!ready) std::this_thread::yield();
     second_->removeObserver(*id);
+    removed = true;
   });
   ready = true;
   first_->post("name");
   first_->post("name");
   std::atomic<int> sentinel{0};
-  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  // The next observer comes once the removal is over: added earlier, it
+  // would join the same socket and could be handed the second post, which
+  // the reader may already have taken with the first.
+  ASSERT_TRUE(eventually([&] { return removed.load(); }));
+  EXPECT_EQ(calls.load(), 1);
   ASSERT_TRUE(second_->addObserver("name", [&] { ++sentinel; }));
   first_->post("name");
   ASSERT_TRUE(eventually([&] { return sentinel == 1; }));
