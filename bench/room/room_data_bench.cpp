@@ -48,6 +48,16 @@ class Counter : public zentrel::RoomDelegate {
     }
     changed.notify_all();
   }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    count = 0;
+    bytes = 0;
+  }
+  // Waits (up to two minutes) until `messages` have arrived; false if not.
+  bool waitForCount(long messages) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return count >= messages; });
+  }
   std::function<void(const std::string&)> onPing;
   std::mutex mutex;
   std::condition_variable changed;
@@ -85,20 +95,14 @@ int main() {
 
   for (const std::size_t size : {std::size_t{100}, std::size_t{15 * 1024}}) {
     const long messages = size < 1000 ? 20000 : 3000;
-    {
-      std::lock_guard<std::mutex> lock(receiverEvents->mutex);
-      receiverEvents->count = 0;
-      receiverEvents->bytes = 0;
-    }
+    receiverEvents->reset();
     zentrel::DataPublishOptions reliable;
     reliable.reliable = true;
     reliable.topic = "bulk";
     const std::string payload(size, 'z');
     const auto start = Clock::now();
     for (long i = 0; i < messages; ++i) local->publishData(payload, reliable);
-    std::unique_lock<std::mutex> lock(receiverEvents->mutex);
-    const bool all = receiverEvents->changed.wait_for(lock, std::chrono::seconds(120),
-                                                      [&] { return receiverEvents->count >= messages; });
+    const bool all = receiverEvents->waitForCount(messages);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("room_data: %zu-byte payloads, reliable: %ld of %ld messages in %.2f s: %.0f messages/s, %.2f MB/s%s\n",
                 size, receiverEvents->count, messages, seconds, receiverEvents->count / seconds,
@@ -116,11 +120,7 @@ int main() {
   // room path and for the raw channel under it.
   auto pipelined = [&](bool raw) {
     const long messages = 40000;
-    {
-      std::lock_guard<std::mutex> lock(receiverEvents->mutex);
-      receiverEvents->count = 0;
-      receiverEvents->bytes = 0;
-    }
+    receiverEvents->reset();
     zentrel::DataPublishOptions reliable;
     reliable.reliable = true;
     reliable.topic = "bulk";
@@ -145,9 +145,7 @@ int main() {
         });
       }
     }
-    std::unique_lock<std::mutex> lock(receiverEvents->mutex);
-    const bool all = receiverEvents->changed.wait_for(lock, std::chrono::seconds(120),
-                                                      [&] { return receiverEvents->count >= messages; });
+    const bool all = receiverEvents->waitForCount(messages);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = receiverEvents->count / seconds;
     std::printf("room_data: 100-byte payloads, pipelined, %s: %ld of %ld messages in %.2f s: %.0f messages/s%s%s\n",
