@@ -3,6 +3,7 @@
 #include <zentrel/logging.h>
 #include <zentrel/zentrel_sdk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "signal/redaction.h"
 #include "signal/url.h"
 #include "signal/utf8.h"
+#include "support/run_on.h"
 
 namespace zentrel {
 namespace {
@@ -80,7 +82,7 @@ SignalClient::SignalClient()
       requestResponseCompleters_("Completers for request response", kRequestResponseTimeout),
       pingIntervalTimer_(AsyncTimer::create(1)),
       pingTimeoutTimer_(AsyncTimer::create(1)),
-      state_(State{}) {}
+      snapshot_(Snapshot{}) {}
 
 std::shared_ptr<SignalClient> SignalClient::create() {
   std::shared_ptr<SignalClient> client(new SignalClient());
@@ -89,29 +91,9 @@ std::shared_ptr<SignalClient> SignalClient::create() {
   auto processRequest = [weak](proto::SignalRequest request) {
     return SignalClient::processRequest(weak, std::move(request));
   };
-  client->requestQueue_ = QueueActor<proto::SignalRequest>::create(std::move(processRequest));
+  client->requestQueue_ = QueueActor<proto::SignalRequest>::create(std::move(processRequest), client->queue_.executor);
 
   spawnTaskOn(client->queue_.executor, responseWorker(weak, client->inbox_));
-
-  // Runs under the state lock: it only queues the notification, and holds no
-  // strong reference (dropping the last one here would destroy the client
-  // inside its own lock).
-  client->state_.setOnDidMutate([weak, holder = std::weak_ptr(client->delegate_)](const State& newState,
-                                                                                  const State& oldState) {
-    if (newState.connectionState == oldState.connectionState) return;
-    const ConnectionState state = newState.connectionState;
-    const ConnectionState old = oldState.connectionState;
-    ZT_LOG_OBJ(LogLevel::debug, "SignalClient", std::string(toString(old)) + " -> " + std::string(toString(state)));
-    std::optional<ZentrelError> error = newState.disconnectError;
-    DelegateBlock block = [state, old, error](SignalClientDelegate& delegate, SignalClient& client) {
-      return delegate.signalClientDidUpdateConnectionStateOldStateDisconnectError(client, state, old, error);
-    };
-    // Never waits: a state change can come from any thread, locks held.
-    auto delegate = holder.lock();
-    if (delegate && !delegate->postUrgent(forDelegate(weak, std::move(block)))) {
-      ZT_LOG_OBJ(LogLevel::error, "SignalClient", "Dropped a connection state notification: the delegate is stuck");
-    }
-  });
   return client;
 }
 
@@ -119,8 +101,57 @@ SignalClient::~SignalClient() {
   pingIntervalTimer_->cancel();
   pingTimeoutTimer_->cancel();
   inbox_->box.close();
-  State last = state_.copy();
-  if (last.socket) last.socket->close();
+  if (socket_) socket_->close();
+}
+
+// ---------------------------------------------------------------------------
+// The client's queue
+
+bool SignalClient::isOnQueue() const { return Executors::isRunningIn(queue_.executor); }
+
+template <class T>
+asio::awaitable<T> SignalClient::onQueue(asio::awaitable<T> body) {
+  // Always a hop, even from the queue's own thread: a coroutine of another
+  // executor may be running inline inside one of the queue's handlers, and
+  // would resume elsewhere after its first wait.
+  co_return co_await runOn(queue_.executor, std::move(body));
+}
+
+void SignalClient::dispatch(std::function<void(SignalClient&)> block) {
+  // A plain block never waits, so running it inside one of the queue's
+  // handlers keeps the queue's exclusion.
+  if (isOnQueue()) {
+    block(*this);
+    return;
+  }
+  asio::post(queue_.executor, [weak = weak_from_this(), block = std::move(block)] {
+    if (auto self = weak.lock()) block(*self);
+  });
+}
+
+void SignalClient::publish() {
+  snapshot_.mutate([&](Snapshot& s) {
+    s.connectionState = connectionState_;
+    s.disconnectError = disconnectError_;
+    s.lastJoinResponse = lastJoinResponse_;
+    s.rtt = rtt_;
+    s.pongs = pongs_;
+  });
+}
+
+void SignalClient::setConnectionState(ConnectionState state, std::optional<ZentrelError> error) {
+  const ConnectionState old = std::exchange(connectionState_, state);
+  publish();
+  if (state == old) return;
+  ZT_LOG_OBJ(LogLevel::debug, "SignalClient", std::string(toString(old)) + " -> " + std::string(toString(state)));
+  DelegateBlock block = [state, old, error = std::move(error)](SignalClientDelegate& delegate, SignalClient& client) {
+    return delegate.signalClientDidUpdateConnectionStateOldStateDisconnectError(client, state, old, error);
+  };
+  // Never waits: a state change must not hold the queue behind a slow
+  // delegate.
+  if (!delegate_->postUrgent(forDelegate(weak_from_this(), std::move(block)))) {
+    ZT_LOG_OBJ(LogLevel::error, "SignalClient", "Dropped a connection state notification: the delegate is stuck");
+  }
 }
 
 void SignalClient::setDelegate(std::weak_ptr<SignalClientDelegate> delegate) {
@@ -192,15 +223,15 @@ asio::awaitable<SignalConnectResponse> SignalClient::connect(std::string url, st
                                                              std::optional<ReconnectMode> reconnectMode,
                                                              std::optional<std::string> participantSid,
                                                              bool adaptiveStream) {
-  // Runs on the caller's executor: the client's state is guarded by its
-  // lock and by the session number, so overlapping calls stay apart.
+  // Runs on the client's queue; the session number keeps overlapping
+  // calls apart.
   std::shared_ptr<SignalClient> self = shared_from_this();
   std::exception_ptr failure;
   std::optional<SignalConnectResponse> response;
   try {
-    SignalConnectResponse result =
-        co_await self->connectSession(std::move(url), std::move(token), options.value_or(SignalConnectOptions{}),
-                                      reconnectMode, std::move(participantSid), adaptiveStream);
+    SignalConnectResponse result = co_await self->onQueue(
+        self->connectSession(std::move(url), std::move(token), options.value_or(SignalConnectOptions{}),
+                             reconnectMode, std::move(participantSid), adaptiveStream));
     response = std::move(result);
   } catch (...) {
     failure = normalizeCancellation(std::current_exception());
@@ -224,10 +255,8 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
              (reconnectMode ? "[Connect] with url: " : "Connecting with url: ") + Redaction::url(connectUrl));
 
   const std::uint64_t session = nextSession.fetch_add(1);
-  state_.mutate([&](State& s) {
-    s.connectionState = reconnectMode ? ConnectionState::reconnecting : ConnectionState::connecting;
-    s.session = session;
-  });
+  session_ = session;
+  setConnectionState(reconnectMode ? ConnectionState::reconnecting : ConnectionState::connecting, disconnectError_);
 
   std::exception_ptr failure;
   std::optional<SignalConnectResponse> response;
@@ -244,24 +273,17 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
     };
     std::shared_ptr<WebSocket> socket = co_await WebSocket::connect(connectUrl, options.socketConnectTimeoutInterval,
                                                                     socketOptions, std::move(sink));
-    const bool current = state_.mutate([&](State& s) {
-      if (s.session != session) return false;
-      s.socket = socket;
-      return true;
-    });
     // A clean-up while the socket was opening ended this attempt.
+    const bool current = session_ == session;
+    if (current) socket_ = socket;
     if (!current) {
       socket->close();
       throw ZentrelError(ZentrelErrorType::cancelled);
     }
     SignalConnectResponse result = co_await connectResponseCompleter_.wait();
     co_await checkCancellation();
-    const bool connected = state_.mutate([&](State& s) {
-      if (s.session != session) return false;
-      s.connectionState = ConnectionState::connected;
-      return true;
-    });
-    if (!connected) throw ZentrelError(ZentrelErrorType::cancelled);
+    if (session_ != session) throw ZentrelError(ZentrelErrorType::cancelled);
+    setConnectionState(ConnectionState::connected, disconnectError_);
     response = std::move(result);
   } catch (...) {
     failure = normalizeCancellation(std::current_exception());
@@ -288,17 +310,14 @@ asio::awaitable<void> SignalClient::validate(const std::string& connectUrl, cons
   throw ZentrelError(ZentrelErrorType::network, "Validation response: \"" + body + "\"");
 }
 
-void SignalClient::cleanUp(std::optional<ZentrelError> error) { cleanUpSession(std::move(error), std::nullopt); }
+void SignalClient::cleanUp(std::optional<ZentrelError> error) {
+  dispatch([error = std::move(error)](SignalClient& self) { self.cleanUpSession(error, std::nullopt); });
+}
 
 void SignalClient::cleanUpSession(std::optional<ZentrelError> error, std::optional<std::uint64_t> onlySession) {
-  std::shared_ptr<WebSocket> socket;
-  const bool proceed = state_.mutate([&](State& s) {
-    if (onlySession && s.session != *onlySession) return false;
-    socket = std::exchange(s.socket, nullptr);
-    s.lastJoinResponse.reset();
-    return true;
-  });
-  if (!proceed) return;
+  if (onlySession && session_ != *onlySession) return;
+  std::shared_ptr<WebSocket> socket = std::exchange(socket_, nullptr);
+  lastJoinResponse_.reset();
   ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "withError: " + describeError(error));
 
   pingIntervalTimer_->cancel();
@@ -314,17 +333,15 @@ void SignalClient::cleanUpSession(std::optional<ZentrelError> error, std::option
   inbox_->resumed = false;
   inbox_->box.clear([](const Inbound& item) { return !item.barrier; });
 
-  state_.mutate([&](State& s) {
-    s.pendingTrackCids.clear();
-    s.pendingRequestIds.clear();
-    s.session = 0;
-    s.connectionState = ConnectionState::disconnected;
-    s.disconnectError = std::move(error);
-  });
+  pendingTrackCids_.clear();
+  pendingRequestIds_.clear();
+  session_ = 0;
+  disconnectError_ = error;
+  setConnectionState(ConnectionState::disconnected, std::move(error));
 }
 
 bool SignalClient::isCurrentSession(std::uint64_t session) const {
-  return session != 0 && state_.get(&State::session) == session;
+  return session != 0 && session_ == session;
 }
 
 asio::awaitable<void> SignalClient::resumeQueues() {
@@ -349,7 +366,7 @@ void SignalClient::onSocketEnded(std::exception_ptr error, std::uint64_t session
   // A clean close, or our own close (`cancelled`): whoever closed it ends
   // the session.
   if (!error || isCancellation(error)) return;
-  cleanUpSession(ZentrelError::from(error), session);
+  dispatch([error = ZentrelError::from(error), session](SignalClient& self) { self.cleanUpSession(error, session); });
 }
 
 std::optional<proto::SignalResponse> SignalClient::decodeMessage(const WebSocketMessage& message) {
@@ -362,7 +379,13 @@ std::optional<proto::SignalResponse> SignalClient::decodeMessage(const WebSocket
 }
 
 TaskHandle SignalClient::onWebSocketMessage(const WebSocketMessage& message) {
-  return spawnTaskOn(queue_.executor, acceptMessage(weak_from_this(), inbox_, message, state_.get(&State::session)));
+  auto accept = [](std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox,
+                   WebSocketMessage message) -> asio::awaitable<void> {
+    std::uint64_t session = 0;
+    if (auto self = weak.lock()) session = self->session_;  // on the client's queue
+    co_await acceptMessage(std::move(weak), std::move(inbox), std::move(message), session);
+  };
+  return spawnTaskOn(queue_.executor, accept(weak_from_this(), inbox_, message));
 }
 
 asio::awaitable<void> SignalClient::acceptMessage(std::weak_ptr<SignalClient> weak, std::shared_ptr<Inbox> inbox,
@@ -387,7 +410,9 @@ asio::awaitable<void> SignalClient::acceptMessage(std::weak_ptr<SignalClient> we
   if (inbox->box.isClosed()) co_return;
   ZT_LOG_OBJ(LogLevel::error, "SignalClient", "The server sent more than the client can hold: ending the session");
   if (auto self = weak.lock()) {
-    self->cleanUpSession(ZentrelError(ZentrelErrorType::network, "Signal input overflowed"), session);
+    self->dispatch([session](SignalClient& client) {
+      client.cleanUpSession(ZentrelError(ZentrelErrorType::network, "Signal input overflowed"), session);
+    });
   }
 }
 
@@ -430,15 +455,14 @@ MailboxCounters SignalClient::inboundCounters() const { return inbox_->box.count
 
 MailboxCounters SignalClient::delegateCounters() const { return delegate_->counters(); }
 
-std::uint64_t SignalClient::pongCount() const { return state_.get(&State::pongs); }
+std::uint64_t SignalClient::pongCount() const { return snapshot_.get(&Snapshot::pongs); }
 
 void SignalClient::processResponse(const IncomingResponse& incoming, std::vector<DelegateBlock>& out) {
-  const State state = state_.copy();
-  if (state.connectionState == ConnectionState::disconnected) {
+  if (connectionState_ == ConnectionState::disconnected) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "connectionState is .disconnected");
     return;
   }
-  if (incoming.session != state.session) {
+  if (incoming.session != session_) {
     ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "Dropping a response of an earlier session");
     return;
   }
@@ -450,7 +474,8 @@ void SignalClient::processResponse(const IncomingResponse& incoming, std::vector
       return;
     case R::kJoin: {
       auto join = std::make_shared<const proto::JoinResponse>(response.join());
-      state_.mutate([&](State& s) { s.lastJoinResponse = join; });
+      lastJoinResponse_ = join;
+      publish();
       SignalConnectResponse connectResponse(std::in_place_index<0>, *join);
       out.push_back([connectResponse](SignalClientDelegate& d, SignalClient& c) {
         return d.signalClientDidReceiveConnectResponse(c, connectResponse);
@@ -473,8 +498,7 @@ void SignalClient::processResponse(const IncomingResponse& incoming, std::vector
       ZT_LOG_OBJ(LogLevel::debug, "SignalClient", "[publish] resolving completer for cid: " + cid);
       // Only requests of ours are answered: a server cannot make the client
       // keep results for client ids it never asked about.
-      const bool pending = state_.read([&](const State& s) { return s.pendingTrackCids.count(cid) > 0; });
-      if (pending) addTrackCompleters_.resume(cid, response.track_published().track());
+      if (pendingTrackCids_.count(cid) > 0) addTrackCompleters_.resume(cid, response.track_published().track());
       return;
     }
     case R::kTrickle: {
@@ -504,8 +528,7 @@ void SignalClient::processResponse(const IncomingResponse& incoming, std::vector
       ZT_LOG_OBJ(LogLevel::debug, "SignalClient",
                  "Received requestResponse for request " + std::to_string(answer.request_id()));
       // Only requests of ours are answered (see track_published).
-      const bool pending = state_.read([&](const State& s) { return s.pendingRequestIds.count(answer.request_id()) > 0; });
-      if (pending) requestResponseCompleters_.resume(std::to_string(answer.request_id()), answer);
+      if (pendingRequestIds_.count(answer.request_id()) > 0) requestResponseCompleters_.resume(std::to_string(answer.request_id()), answer);
       return;
     }
     case R::kAnswer:
@@ -632,7 +655,11 @@ asio::awaitable<void> SignalClient::deliverTo(SignalClientDelegate& delegate, st
 // Requests
 
 asio::awaitable<bool> SignalClient::sendRequest(proto::SignalRequest request) {
-  if (state_.get(&State::connectionState) == ConnectionState::disconnected) {
+  co_return co_await onQueue(sendRequestOnQueue(std::move(request)));
+}
+
+asio::awaitable<bool> SignalClient::sendRequestOnQueue(proto::SignalRequest request) {
+  if (connectionState_ == ConnectionState::disconnected) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "connectionState is .disconnected");
     throw ZentrelError(ZentrelErrorType::invalidState, "connectionState is .disconnected");
   }
@@ -678,12 +705,11 @@ asio::awaitable<void> SignalClient::processRequest(std::weak_ptr<SignalClient> w
 }
 
 std::shared_ptr<WebSocket> SignalClient::requireWebSocket() const {
-  std::shared_ptr<WebSocket> socket = state_.get(&State::socket);
-  if (!socket) {
+  if (!socket_) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "WebSocket is nil");
     throw ZentrelError(ZentrelErrorType::invalidState, "WebSocket is nil");
   }
-  return socket;
+  return socket_;
 }
 
 asio::awaitable<void> SignalClient::sendOffer(SessionDescription offer) {
@@ -715,24 +741,28 @@ asio::awaitable<void> SignalClient::sendMuteTrack(std::string trackSid, bool mut
 }
 
 asio::awaitable<proto::TrackInfo> SignalClient::sendAddTrackRequest(proto::AddTrackRequest addTrack) {
+  co_return co_await onQueue(sendAddTrackRequestOnQueue(std::move(addTrack)));
+}
+
+asio::awaitable<proto::TrackInfo> SignalClient::sendAddTrackRequestOnQueue(proto::AddTrackRequest addTrack) {
   const std::string cid = addTrack.cid();
   std::shared_ptr<AsyncCompleter<proto::TrackInfo>> completer = addTrackCompleters_.completer(cid);
   // A track published again under the same client id must not get the
   // answer of its earlier publication.
   completer->reset();
-  state_.mutate([&](State& s) { s.pendingTrackCids.insert(cid); });
+  pendingTrackCids_.insert(cid);
   proto::SignalRequest request;
   *request.mutable_add_track() = std::move(addTrack);
   std::exception_ptr failure;
   std::optional<proto::TrackInfo> info;
   try {
-    co_await sendRequest(std::move(request));
+    co_await sendRequestOnQueue(std::move(request));
     proto::TrackInfo published = co_await completer->wait();
     info = std::move(published);
   } catch (...) {
     failure = std::current_exception();
   }
-  state_.mutate([&](State& s) { s.pendingTrackCids.erase(cid); });
+  pendingTrackCids_.erase(cid);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*info);
 }
@@ -795,13 +825,15 @@ asio::awaitable<void> SignalClient::sendUpdateParticipant(
   if (attributes) {
     for (const auto& [key, value] : *attributes) (*update->mutable_attributes())[key] = value;
   }
+  co_await onQueue(sendUpdateParticipantOnQueue(std::move(request)));
+}
+
+asio::awaitable<void> SignalClient::sendUpdateParticipantOnQueue(proto::SignalRequest request) {
   // A non-zero id lets the server's answer find this request.
-  const std::uint32_t requestId = state_.mutate([](State& s) {
-    if (++s.lastRequestId == 0) ++s.lastRequestId;
-    s.pendingRequestIds.insert(s.lastRequestId);
-    return s.lastRequestId;
-  });
-  update->set_request_id(requestId);
+  if (++lastRequestId_ == 0) ++lastRequestId_;
+  const std::uint32_t requestId = lastRequestId_;
+  pendingRequestIds_.insert(requestId);
+  request.mutable_update_metadata()->set_request_id(requestId);
   const std::string key = std::to_string(requestId);
   std::shared_ptr<AsyncCompleter<proto::RequestResponse>> completer = requestResponseCompleters_.completer(key);
   std::exception_ptr failure;
@@ -809,7 +841,7 @@ asio::awaitable<void> SignalClient::sendUpdateParticipant(
   try {
     // A held update is sent when the queue opens; its caller does not wait
     // for that (see the request rules above).
-    if (co_await sendRequest(std::move(request))) {
+    if (co_await sendRequestOnQueue(std::move(request))) {
       proto::RequestResponse received = co_await completer->wait();
       answer = std::move(received);
     }
@@ -819,7 +851,7 @@ asio::awaitable<void> SignalClient::sendUpdateParticipant(
   } catch (...) {
     failure = std::current_exception();
   }
-  state_.mutate([&](State& s) { s.pendingRequestIds.erase(requestId); });
+  pendingRequestIds_.erase(requestId);
   requestResponseCompleters_.remove(key);
   if (failure) std::rethrow_exception(failure);
   if (answer && answer->reason() != proto::RequestResponse::OK) {
@@ -835,17 +867,12 @@ asio::awaitable<void> SignalClient::sendUpdateParticipant(
 void SignalClient::acceptPendingUpdatesIfLocal(const std::vector<proto::ParticipantInfo>& participants) {
   // The server applies requests in order, so its next record of the local
   // participant comes after every update sent before it was made.
-  std::vector<std::uint32_t> accepted;
-  state_.read([&](const State& s) {
-    if (s.pendingRequestIds.empty() || !s.lastJoinResponse) return;
-    const std::string& localSid = s.lastJoinResponse->participant().sid();
-    for (const auto& info : participants) {
-      if (!localSid.empty() && info.sid() == localSid) {
-        accepted.assign(s.pendingRequestIds.begin(), s.pendingRequestIds.end());
-        return;
-      }
-    }
-  });
+  if (pendingRequestIds_.empty() || !lastJoinResponse_) return;
+  const std::string& localSid = lastJoinResponse_->participant().sid();
+  const bool local = !localSid.empty() && std::any_of(participants.begin(), participants.end(),
+                                                      [&](const auto& info) { return info.sid() == localSid; });
+  if (!local) return;
+  const std::vector<std::uint32_t> accepted(pendingRequestIds_.begin(), pendingRequestIds_.end());
   for (std::uint32_t id : accepted) {
     proto::RequestResponse ok;
     ok.set_request_id(id);
@@ -913,13 +940,7 @@ asio::awaitable<void> SignalClient::sendSimulate(SimulateScenario scenario) {
       break;
   }
   co_await sendRequest(std::move(request));
-  if (endSession) {
-    auto post = [](std::weak_ptr<SignalClient> weak) -> asio::awaitable<void> {
-      if (auto self = weak.lock()) self->cleanUp(std::nullopt);
-      co_return;
-    };
-    spawnTaskOn(queue_.executor, post(weak_from_this()));
-  }
+  if (endSession) cleanUp(std::nullopt);
 }
 
 asio::awaitable<void> SignalClient::sendLeave() {
@@ -937,14 +958,13 @@ asio::awaitable<void> SignalClient::sendLeave() {
 void SignalClient::restartPingTimer() {
   pingIntervalTimer_->cancel();
   pingTimeoutTimer_->cancel();
-  const State state = state_.copy();
-  const auto& join = state.lastJoinResponse;
+  const auto& join = lastJoinResponse_;
   if (!join || join->ping_timeout() < 1 || join->ping_interval() < 1) return;
   ZT_LOG_OBJ(LogLevel::debug, "SignalClient",
              "ping/pong starting with interval: " + std::to_string(join->ping_interval()) +
                  ", timeout: " + std::to_string(join->ping_timeout()));
   std::weak_ptr<SignalClient> weak = weak_from_this();
-  const std::uint64_t session = state.session;
+  const std::uint64_t session = session_;
   pingIntervalTimer_->setTimerInterval(join->ping_interval());
   pingIntervalTimer_->setTimerBlock([weak, session] { return onPingIntervalTimer(weak, session); });
   pingIntervalTimer_->restart();
@@ -953,7 +973,7 @@ void SignalClient::restartPingTimer() {
 asio::awaitable<void> SignalClient::onPingIntervalTimer(std::weak_ptr<SignalClient> weak, std::uint64_t session) {
   auto self = weak.lock();
   if (!self) co_return;
-  std::shared_ptr<const proto::JoinResponse> join = self->state_.get(&State::lastJoinResponse);
+  std::shared_ptr<const proto::JoinResponse> join = self->snapshot_.get(&Snapshot::lastJoinResponse);
   if (!join) co_return;
   ZT_LOG_OBJ(LogLevel::trace, "SignalClient", "ping/pong sending ping...");
   co_await self->sendPing();
@@ -966,14 +986,18 @@ asio::awaitable<void> SignalClient::onPingIntervalTimer(std::weak_ptr<SignalClie
 
 asio::awaitable<void> SignalClient::onPingTimeout(std::weak_ptr<SignalClient> weak, std::uint64_t session) {
   auto self = weak.lock();
-  if (!self || !self->isCurrentSession(session)) co_return;
-  ZT_LOG_OBJ(LogLevel::error, "SignalClient", "ping/pong timed out");
-  self->cleanUpSession(ZentrelError(ZentrelErrorType::serverPingTimedOut), session);
+  if (!self) co_return;
+  self->dispatch([session](SignalClient& client) {
+    if (!client.isCurrentSession(session)) return;
+    ZT_LOG_OBJ(LogLevel::error, "SignalClient", "ping/pong timed out");
+    client.cleanUpSession(ZentrelError(ZentrelErrorType::serverPingTimedOut), session);
+  });
+  co_return;
 }
 
 asio::awaitable<void> SignalClient::sendPing() {
   const std::int64_t timestamp = nowMilliseconds();
-  const std::int64_t rtt = state_.get(&State::rtt);
+  const std::int64_t rtt = snapshot_.get(&Snapshot::rtt);
   ZT_LOG_OBJ(
       LogLevel::debug, "SignalClient",
       "Sending ping with timestamp: " + std::to_string(timestamp) + "ms, reporting RTT: " + std::to_string(rtt) + "ms");
@@ -988,7 +1012,8 @@ asio::awaitable<void> SignalClient::sendPing() {
 
 void SignalClient::onReceivedPong(std::int64_t) {
   ZT_LOG_OBJ(LogLevel::trace, "SignalClient", "ping/pong received pong from server");
-  state_.mutate([](State& s) { ++s.pongs; });
+  ++pongs_;
+  publish();
   pingTimeoutTimer_->cancel();
 }
 
@@ -999,10 +1024,9 @@ void SignalClient::onReceivedPongResp(const proto::Pong& pong) {
     rtt = pong.last_ping_timestamp() < 0 ? std::numeric_limits<std::int64_t>::max()
                                          : std::numeric_limits<std::int64_t>::min();
   }
-  state_.mutate([&](State& s) {
-    s.rtt = rtt;
-    ++s.pongs;
-  });
+  rtt_ = rtt;
+  ++pongs_;
+  publish();
   ZT_LOG_OBJ(LogLevel::trace, "SignalClient",
              "ping/pong received pongResp from server with RTT: " + std::to_string(rtt) + "ms");
   pingTimeoutTimer_->cancel();
@@ -1011,14 +1035,14 @@ void SignalClient::onReceivedPongResp(const proto::Pong& pong) {
 // ---------------------------------------------------------------------------
 // State
 
-ConnectionState SignalClient::connectionState() const { return state_.get(&State::connectionState); }
+ConnectionState SignalClient::connectionState() const { return snapshot_.get(&Snapshot::connectionState); }
 
-std::optional<ZentrelError> SignalClient::disconnectError() const { return state_.get(&State::disconnectError); }
+std::optional<ZentrelError> SignalClient::disconnectError() const { return snapshot_.get(&Snapshot::disconnectError); }
 
-std::int64_t SignalClient::rtt() const { return state_.get(&State::rtt); }
+std::int64_t SignalClient::rtt() const { return snapshot_.get(&Snapshot::rtt); }
 
 std::optional<proto::JoinResponse> SignalClient::lastJoinResponse() const {
-  auto join = state_.get(&State::lastJoinResponse);
+  auto join = snapshot_.get(&Snapshot::lastJoinResponse);
   if (!join) return std::nullopt;
   return *join;
 }

@@ -67,7 +67,10 @@ struct SignalConnectOptions {
 /// pushes back. The responses handled at once never wait for room; a server
 /// that overflows even their allowance ends the session with `network`.
 ///
-/// Safe to use from any thread. Delegate calls run one at a time, in order,
+/// An actor: its fields belong to its queue ("ZentrelSDK.signalClient"),
+/// where the response worker, the request sender, connect and clean-up all
+/// run; getters read a snapshot the queue publishes. Safe to use from any
+/// thread. Delegate calls run one at a time, in order,
 /// on the delegate holder's own worker, never inline from the call that
 /// raised them. After any clean-up the client can connect again.
 class SignalClient : public std::enable_shared_from_this<SignalClient> {
@@ -100,8 +103,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   /// Ends the session: stops the keep-alive, closes the socket, fails pending
   /// waits, empties and suspends both queues, and records `error` as the
-  /// disconnect error. Never fails; runs to the end also when called from a
-  /// task that has been cancelled.
+  /// disconnect error. Never fails and never waits: it runs on the client's
+  /// queue, at once when called there, otherwise before anything asked of
+  /// the client after it (a `connect` that follows starts a fresh session),
+  /// and the getters show its result shortly after.
   void cleanUp(std::optional<ZentrelError> error = std::nullopt);
 
   /// Opens the response queue, then the request queue; each first delivers
@@ -217,22 +222,14 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   TaskHandle onWebSocketMessage(const WebSocketMessage& message);
 
  private:
-  struct State {
+  // What the getters read: published by the client's queue after each
+  // change, so a getter never touches the fields the queue owns.
+  struct Snapshot {
     ConnectionState connectionState = ConnectionState::disconnected;
     std::optional<ZentrelError> disconnectError;
-    std::shared_ptr<WebSocket> socket;
     std::shared_ptr<const proto::JoinResponse> lastJoinResponse;
     std::int64_t rtt = 0;
     std::uint64_t pongs = 0;
-    // Which connect the current session belongs to (0: none). Work started
-    // for an earlier session (its message loop, its time-outs, its queued
-    // responses) must not touch a later one.
-    std::uint64_t session = 0;
-    // Client ids of add-track requests waiting for their `track_published`.
-    std::set<std::string> pendingTrackCids;
-    // Ids of participant updates waiting for the server's answer.
-    std::set<std::uint32_t> pendingRequestIds;
-    std::uint32_t lastRequestId = 0;
   };
 
   struct IncomingResponse {
@@ -275,6 +272,17 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // the current one.
   void cleanUpSession(std::optional<ZentrelError> error, std::optional<std::uint64_t> onlySession);
   bool isCurrentSession(std::uint64_t session) const;
+  // On the client's queue: changes the connection state, publishes it and
+  // tells the delegate.
+  void setConnectionState(ConnectionState state, std::optional<ZentrelError> error = std::nullopt);
+  void publish();
+  // Runs `body` on the client's queue.
+  template <class T>
+  boost::asio::awaitable<T> onQueue(boost::asio::awaitable<T> body);
+  bool isOnQueue() const;
+  // Runs `block` on the client's queue: at once when already there, else
+  // later, holding the client weakly.
+  void dispatch(std::function<void(SignalClient&)> block);
 
   // The reader's hand-off (on the socket's strand): decodes, then waits for
   // room in the mailbox unless the response is one handled at once.
@@ -290,9 +298,12 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // True once sent, false when held while the queue is suspended; throws
   // when the send fails or the request is one the suspended queue refuses.
   boost::asio::awaitable<bool> sendRequest(proto::SignalRequest request);
+  boost::asio::awaitable<bool> sendRequestOnQueue(proto::SignalRequest request);
   static boost::asio::awaitable<void> processRequest(std::weak_ptr<SignalClient> weak, proto::SignalRequest request);
   std::shared_ptr<WebSocket> requireWebSocket() const;
   boost::asio::awaitable<proto::TrackInfo> sendAddTrackRequest(proto::AddTrackRequest request);
+  boost::asio::awaitable<proto::TrackInfo> sendAddTrackRequestOnQueue(proto::AddTrackRequest request);
+  boost::asio::awaitable<void> sendUpdateParticipantOnQueue(proto::SignalRequest request);
 
   void restartPingTimer();
   static boost::asio::awaitable<void> onPingIntervalTimer(std::weak_ptr<SignalClient> weak, std::uint64_t session);
@@ -317,7 +328,25 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   CompleterMapActor<proto::RequestResponse> requestResponseCompleters_;
   const std::shared_ptr<AsyncTimer> pingIntervalTimer_;
   const std::shared_ptr<AsyncTimer> pingTimeoutTimer_;
-  StateSync<State> state_;
+
+  // Owned by the client's queue: touched only there.
+  ConnectionState connectionState_ = ConnectionState::disconnected;
+  std::optional<ZentrelError> disconnectError_;
+  std::shared_ptr<WebSocket> socket_;
+  std::shared_ptr<const proto::JoinResponse> lastJoinResponse_;
+  std::int64_t rtt_ = 0;
+  std::uint64_t pongs_ = 0;
+  // Which connect the current session belongs to (0: none). Work started
+  // for an earlier session (its reader, its time-outs, its queued
+  // responses) must not touch a later one.
+  std::uint64_t session_ = 0;
+  // Client ids of add-track requests waiting for their `track_published`.
+  std::set<std::string> pendingTrackCids_;
+  // Ids of participant updates waiting for the server's answer.
+  std::set<std::uint32_t> pendingRequestIds_;
+  std::uint32_t lastRequestId_ = 0;
+
+  StateSync<Snapshot> snapshot_;
 };
 
 }  // namespace zentrel

@@ -70,6 +70,11 @@ Executor Executors::shared() { return pool().get_executor(); }
 
 Executor Executors::makeStrand() { return boost::asio::make_strand(pool().get_executor()); }
 
+bool Executors::isRunningIn(const Executor& strand) {
+  const auto* target = strand.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>();
+  return target && target->running_in_this_thread();
+}
+
 SerialQueue Executors::makeSerialQueue(std::string label) {
   return SerialQueue{std::move(label), makeStrand()};
 }

@@ -30,6 +30,9 @@ class Executors {
   /// A new strand over the pool.
   static Executor makeStrand();
   static SerialQueue makeSerialQueue(std::string label);
+  /// Whether the calling thread is running a handler of `strand`, one made
+  /// by `makeStrand` (false for any other executor).
+  static bool isRunningIn(const Executor& strand);
 
   /// The application's "main thread". By default a dedicated strand of the
   /// pool; an application with its own UI loop supplies its executor once,

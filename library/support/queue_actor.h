@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zentrel {
 
@@ -30,8 +31,11 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
   enum class Outcome { processed, queued, dropped };
   using OnProcess = std::function<boost::asio::awaitable<void>(T)>;
 
-  static std::shared_ptr<QueueActor> create(OnProcess onProcess) {
-    return std::shared_ptr<QueueActor>(new QueueActor(std::move(onProcess)));
+  /// `onProcess` runs on `executor` (by default a strand of its own): an
+  /// actor passes its own queue so the handler may touch its fields.
+  static std::shared_ptr<QueueActor> create(OnProcess onProcess, std::optional<Executor> executor = std::nullopt) {
+    return std::shared_ptr<QueueActor>(
+        new QueueActor(std::move(onProcess), executor ? std::move(*executor) : Executors::makeStrand()));
   }
 
   ~QueueActor() {
@@ -111,8 +115,9 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
     std::shared_ptr<AsyncCompleter<Void>> done;
   };
 
-  explicit QueueActor(OnProcess onProcess)
+  QueueActor(OnProcess onProcess, Executor executor)
       : onProcess_(std::move(onProcess)),
+        executor_(std::move(executor)),
         work_(std::make_shared<Mailbox<Item>>(std::numeric_limits<std::size_t>::max() / 2)) {}
 
   // Called under `mutex_`, so that the hand-over in `resume` and a new
@@ -121,7 +126,7 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
     auto done = std::make_shared<AsyncCompleter<Void>>("QueueActor", std::nullopt);
     if (!working_) {
       working_ = true;
-      worker_ = spawnTask(drain(work_, onProcess_));
+      worker_ = spawnTaskOn(executor_, drain(work_, onProcess_));
     }
     if (!work_->trySend(Item{std::move(value), done})) done->reset();
     return done;
@@ -148,6 +153,7 @@ class QueueActor : public std::enable_shared_from_this<QueueActor<T>> {
   }
 
   const OnProcess onProcess_;
+  const Executor executor_;
   mutable std::mutex mutex_;
   State state_ = State::suspended;
   std::deque<T> queue_;

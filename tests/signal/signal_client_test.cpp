@@ -337,7 +337,8 @@ TEST(SignalClientQueueTest, CleanUpEndsTheSessionAndTheClientConnectsAgain) {
   Participant alice;
   connect(alice, *server, "alice");
   alice.client->cleanUp();
-  EXPECT_EQ(alice.client->connectionState(), ConnectionState::disconnected);
+  // The clean-up runs on the client's queue; the getters follow it.
+  ASSERT_TRUE(eventually([&] { return alice.client->connectionState() == ConnectionState::disconnected; }));
   EXPECT_FALSE(alice.client->disconnectError());
   EXPECT_FALSE(alice.client->lastJoinResponse());
   EXPECT_TRUE(eventually([&] { return server->identities("room").empty(); }));
