@@ -130,7 +130,8 @@ TEST_F(ZTSampleHandlerTest, ForwardsSamplesOnceConnectedAndEndsWhenTheHostCloses
 
   auto host = runBlocking(IPCChannel::accept(path));
   ASSERT_TRUE(eventually([&] { return handler->hasUploader(); }));
-  EXPECT_TRUE(log.contains("Uploader connected"));
+  // The line is written just after the uploader is stored.
+  EXPECT_TRUE(eventually([&] { return log.contains("Uploader connected"); }));
   handler->processSampleBuffer(frame(), SampleBufferType::video);
   auto receive = [](std::shared_ptr<IPCChannel> channel) -> asio::awaitable<std::optional<IPCChannel::Message>> {
     co_return co_await channel->receive();
