@@ -10,6 +10,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -45,10 +46,12 @@ std::shared_ptr<DataChannelPair> DataChannelPair::create(std::shared_ptr<zentrel
   // The writing end is in place before anyone can send.
   pair->state_.mutate([&](State& state) { state.eventContinuation = events; });
   pair->loop_ = spawnTask(eventLoop(events, pair->state_));
+  pair->receiver_ = spawnTaskOn(pair->receiveQueue_.executor, deliver(pair, pair->inbox_));
   return pair;
 }
 
 DataChannelPair::~DataChannelPair() {
+  inbox_->close();
   // Ends the loop once it has failed whatever still waits.
   if (auto events = state_.get(&State::eventContinuation)) events->close();
 }
@@ -233,41 +236,31 @@ void DataChannelPair::dataChannelDidChangeState(rtc::DataChannel&) { completeOpe
 void DataChannelPair::dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel&, const rtc::DataBuffer& buffer) {
   // Decoded here: the parse is the one copy of the payload on its way to
   // the delegates.
-  std::shared_ptr<const proto::DataPacket> packet;
+  Received packet;
   try {
     packet = std::make_shared<const proto::DataPacket>(SignalCodec::decodeDataPacket(buffer.data));
   } catch (const std::exception&) {
     {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
-      ++inbox_.counters.undecodable;
+      std::lock_guard<std::mutex> lock(dropsMutex_);
+      ++drops_.undecodable;
     }
     ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", "Could not decode data message");
     return;
   }
+  constexpr std::size_t floor = receiveQueueByteLimit / receiveQueuePacketLimit;
   const std::size_t bytes = buffer.data.size();
-  bool post = false;
+  if (inbox_->trySend(std::move(packet), std::max(bytes, floor))) return;
+
   std::optional<std::uint64_t> dropsToLog;
   {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    ReceiveCounters& c = inbox_.counters;
-    const bool full = !inbox_.packets.empty() && (inbox_.packets.size() >= receiveQueuePacketLimit ||
-                                                  c.waitingBytes + bytes > receiveQueueByteLimit);
-    if (full) {
-      ++c.dropped;
-      c.droppedBytes += bytes;
-      ++inbox_.droppedSinceLog;
-      const auto now = std::chrono::steady_clock::now();
-      if (!inbox_.lastDropLog || now - *inbox_.lastDropLog >= std::chrono::seconds(1)) {
-        inbox_.lastDropLog = now;
-        dropsToLog = std::exchange(inbox_.droppedSinceLog, 0);
-      }
-    } else {
-      inbox_.packets.push_back(Received{std::move(packet), bytes});
-      c.waitingPackets = inbox_.packets.size();
-      c.waitingBytes += bytes;
-      c.highWaterPackets = std::max(c.highWaterPackets, c.waitingPackets);
-      c.highWaterBytes = std::max(c.highWaterBytes, c.waitingBytes);
-      post = !std::exchange(inbox_.draining, true);
+    std::lock_guard<std::mutex> lock(dropsMutex_);
+    ++drops_.dropped;
+    drops_.droppedBytes += bytes;
+    ++drops_.sinceLog;
+    const auto now = std::chrono::steady_clock::now();
+    if (!drops_.lastLog || now - *drops_.lastLog >= std::chrono::seconds(1)) {
+      drops_.lastLog = now;
+      dropsToLog = std::exchange(drops_.sinceLog, 0);
     }
   }
   if (dropsToLog) {
@@ -275,43 +268,40 @@ void DataChannelPair::dataChannelDidReceiveMessageWithBuffer(rtc::DataChannel&, 
                "Receive queue full: dropped " + std::to_string(*dropsToLog) +
                    " data packet(s) since the last report (the receiver is not keeping up)");
   }
-  // One hand-off per idle period: a drain already under way takes this one too.
-  if (post) boost::asio::post(receiveQueue_.executor, [self = shared_from_this()] { self->drainInbox(); });
 }
 
-void DataChannelPair::drainInbox() {
-  // Packets go one by one, so that at most one is out of the inbox and its
-  // bound holds; after a batch the drain yields the pool thread.
+awaitable<void> DataChannelPair::deliver(std::weak_ptr<DataChannelPair> weak, std::shared_ptr<Inbox> inbox) {
+  // Packets leave the mailbox one by one, so at most one is outside it and
+  // its bound holds; after a batch the worker yields the pool thread.
   constexpr int batch = 64;
-  for (int i = 0; i < batch; ++i) {
-    std::shared_ptr<const proto::DataPacket> packet;
-    {
-      std::lock_guard<std::mutex> lock(inboxMutex_);
-      if (inbox_.packets.empty()) {
-        inbox_.draining = false;
-        return;
-      }
-      Received& front = inbox_.packets.front();
-      packet = std::move(front.packet);
-      inbox_.counters.waitingBytes -= front.bytes;
-      inbox_.packets.pop_front();
-      inbox_.counters.waitingPackets = inbox_.packets.size();
-      ++inbox_.counters.delivered;
-    }
-    for (const auto& delegate : delegates.allDelegates()) {
+  for (int handled = 1;; ++handled) {
+    std::optional<Received> packet = co_await inbox->receive();
+    if (!packet) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    for (const auto& delegate : self->delegates.allDelegates()) {
       try {
-        delegate->dataChannelDidReceiveSharedDataPacket(*this, packet);
+        co_await delegate->dataChannelDidReceiveSharedDataPacket(*self, *packet);
       } catch (const std::exception& e) {
         ZT_LOG_OBJ(LogLevel::error, "DataChannelPair", std::string("Delegate failed: ") + e.what());
       }
     }
+    self.reset();
+    if (handled % batch == 0) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
   }
-  boost::asio::post(receiveQueue_.executor, [self = shared_from_this()] { self->drainInbox(); });
 }
 
 DataChannelPair::ReceiveCounters DataChannelPair::receiveCounters() const {
-  std::lock_guard<std::mutex> lock(inboxMutex_);
-  return inbox_.counters;
+  ReceiveCounters counters;
+  counters.waiting = inbox_->counters();
+  counters.delivered = counters.waiting.received;
+  std::lock_guard<std::mutex> lock(dropsMutex_);
+  counters.dropped = drops_.dropped;
+  counters.droppedBytes = drops_.droppedBytes;
+  counters.undecodable = drops_.undecodable;
+  return counters;
 }
 
 void DataChannelPair::dataChannelDidChangeBufferedAmount(rtc::DataChannel& channel, std::uint64_t amount) {

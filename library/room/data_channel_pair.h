@@ -30,7 +30,9 @@ namespace zentrel {
 class DataChannelPair;
 
 /// Receives the packets of a pair, on the pair's receive queue, one packet
-/// at a time in arrival order, never on the engine's thread.
+/// at a time in arrival order, never on the engine's thread. The next packet
+/// waits until the delegate is done with this one: a delegate that passes
+/// packets on paces the pair (whose own mailbox then holds or drops input).
 class DataChannelDelegate {
  public:
   virtual ~DataChannelDelegate() = default;
@@ -40,11 +42,13 @@ class DataChannelDelegate {
   }
   /// The same event with the packet shared rather than lent, for a delegate
   /// that passes parts of it on without copying them (the room hands the
-  /// payload to its own delegates). The pair calls this one; by default it
-  /// calls the lending form.
-  virtual void dataChannelDidReceiveSharedDataPacket(DataChannelPair& pair,
-                                                     const std::shared_ptr<const proto::DataPacket>& packet) {
+  /// payload to its own delegates), and may wait before it takes the next.
+  /// The pair calls this one, holding itself alive until it completes; by
+  /// default it calls the lending form.
+  virtual boost::asio::awaitable<void> dataChannelDidReceiveSharedDataPacket(
+      DataChannelPair& pair, std::shared_ptr<const proto::DataPacket> packet) {
     dataChannelDidReceiveDataPacket(pair, *packet);
+    co_return;
   }
 };
 
@@ -56,13 +60,16 @@ class DataChannelDelegate {
 /// engine before it reports bytes drained; the rest waits here.
 ///
 /// Incoming packets are decoded on the engine's thread and put in one
-/// bounded inbox; one drain on the pair's receive queue hands them to the
-/// delegates, in arrival order across both channels. The engine cannot be
-/// made to wait (webrtcbin delivers on its own thread and SCTP has already
-/// acknowledged the message), so a packet that arrives while the inbox holds
-/// `receiveQueuePacketLimit` packets or would pass `receiveQueueByteLimit`
-/// encoded bytes is dropped: counted, and logged at the first drop and then
-/// at most once a second. The packets that do arrive keep their order.
+/// bounded mailbox; one worker on the pair's receive queue hands them to the
+/// delegates, in arrival order across both channels. A packet costs its
+/// encoded size, at least `receiveQueueByteLimit / receiveQueuePacketLimit`,
+/// and the mailbox holds `receiveQueueByteLimit` of it: so never more than
+/// `receiveQueuePacketLimit` packets nor (beyond one oversized packet)
+/// `receiveQueueByteLimit` bytes. The engine cannot be made to wait
+/// (webrtcbin delivers on its own thread and SCTP has already acknowledged
+/// the message), so a packet that does not fit is dropped: counted, and
+/// logged at the first drop and then at most once a second. The packets
+/// that do arrive keep their order.
 class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shared_from_this<DataChannelPair> {
  public:
   static constexpr std::uint64_t bufferedAmountThreshold = 2 * 1024 * 1024;
@@ -70,21 +77,18 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
   static constexpr const char* lossyLabel = "_lossy";
   /// Received packets waiting for the delegates, at most.
   static constexpr std::size_t receiveQueuePacketLimit = 4096;
-  /// Their encoded bytes, at most (an empty inbox takes any packet).
+  /// Their cost (encoded bytes, with a floor per packet), at most; an empty
+  /// mailbox takes any packet.
   static constexpr std::size_t receiveQueueByteLimit = 8 * 1024 * 1024;
 
   /// What the receive path did so far.
   struct ReceiveCounters {
-    std::uint64_t delivered = 0;      // handed to the delegates
-    std::uint64_t dropped = 0;        // refused: the inbox was full
+    std::uint64_t delivered = 0;  // handed to the delegates
+    std::uint64_t dropped = 0;    // refused: the mailbox was full
     std::uint64_t droppedBytes = 0;
-    std::uint64_t undecodable = 0;    // not a data packet, logged and skipped
-    std::size_t waitingPackets = 0;   // in the inbox now
-    std::size_t waitingBytes = 0;
-    std::size_t highWaterPackets = 0; // the most ever waiting at once
-    std::size_t highWaterBytes = 0;
-
-    bool operator==(const ReceiveCounters&) const = default;
+    std::uint64_t undecodable = 0;  // not a data packet, logged and skipped
+    /// The mailbox: packets waiting now, their cost, the most cost ever held.
+    MailboxCounters waiting;
   };
 
   /// Starts the event loop; `delegate`, when given, is the first delegate.
@@ -153,21 +157,20 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
     std::shared_ptr<Events> eventContinuation;
   };
 
-  struct Received {
-    std::shared_ptr<const proto::DataPacket> packet;
-    std::size_t bytes;
-  };
-  // Fed by the engine's threads, emptied by `drainInbox` on `receiveQueue_`.
-  struct Inbox {
-    std::deque<Received> packets;
-    bool draining = false;  // a drain is posted or running
-    ReceiveCounters counters;
-    std::optional<std::chrono::steady_clock::time_point> lastDropLog;
-    std::uint64_t droppedSinceLog = 0;
+  using Received = std::shared_ptr<const proto::DataPacket>;
+  using Inbox = Mailbox<Received>;
+  // What the engine's threads count as they hand packets over.
+  struct Drops {
+    std::uint64_t dropped = 0;
+    std::uint64_t droppedBytes = 0;
+    std::uint64_t undecodable = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastLog;
+    std::uint64_t sinceLog = 0;
   };
 
   DataChannelPair() = default;
-  void drainInbox();
+  // The worker on `receiveQueue_`: the mailbox's only consumer.
+  static boost::asio::awaitable<void> deliver(std::weak_ptr<DataChannelPair> weak, std::shared_ptr<Inbox> inbox);
   void setChannel(ChannelKind kind, std::shared_ptr<rtc::DataChannel> channel);
   void completeOpenIfReady();
   static ChannelKind kindOf(const rtc::DataChannel& channel);
@@ -177,9 +180,11 @@ class DataChannelPair : public rtc::DataChannelDelegate, public std::enable_shar
   StateSync<State> state_{State{}};
   TaskHandle loop_;
   const SerialQueue receiveQueue_ = Executors::makeSerialQueue("ZentrelSDK.DataChannelPair.receive");
+  const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>(receiveQueueByteLimit);
+  TaskHandle receiver_;
   // A plain lock: `StateSync` copies its record on every change.
-  mutable std::mutex inboxMutex_;
-  Inbox inbox_;
+  mutable std::mutex dropsMutex_;
+  Drops drops_;
 };
 
 }  // namespace zentrel

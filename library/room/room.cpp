@@ -219,6 +219,12 @@ void Room::Impl::notify(std::function<void(RoomDelegate&, Room&)> event) {
   });
 }
 
+awaitable<void> Room::Impl::notifyPaced(std::function<void(RoomDelegate&, Room&)> event) {
+  co_await delegates.notifyPaced([owner = owner_, event = std::move(event)](RoomDelegate& delegate) {
+    if (auto room = owner.lock()) event(delegate, *room);
+  });
+}
+
 // Runs inside the state's lock, after every change: never reads the state.
 void Room::Impl::onStateDidMutate(const State& newState, const State& oldState) {
   if (newState.sid && newState.sid != oldState.sid) sidCompleter_.resume(*newState.sid);

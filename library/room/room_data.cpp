@@ -88,12 +88,12 @@ awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::function<voi
 }
 
 // On the pair's receive queue, once per packet.
-void Room::Impl::dataChannelDidReceiveSharedDataPacket(DataChannelPair&,
-                                                       const std::shared_ptr<const proto::DataPacket>& shared) {
+awaitable<void> Room::Impl::dataChannelDidReceiveSharedDataPacket(DataChannelPair&,
+                                                                  std::shared_ptr<const proto::DataPacket> shared) {
   const proto::DataPacket& packet = *shared;
   switch (packet.value_case()) {
     case proto::DataPacket::kUser:
-      handleUserPacket(shared);
+      co_await handleUserPacket(shared);
       break;
     case proto::DataPacket::kSpeaker:
       handleSpeakerPacket(packet.speaker());
@@ -120,7 +120,7 @@ void Room::Impl::dataChannelDidReceiveSharedDataPacket(DataChannelPair&,
   }
 }
 
-void Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPacket> packet) {
+awaitable<void> Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPacket> packet) {
   // The sender is who the server says sent the packet; the identity inside
   // the user packet is the sender's own claim.
   const std::string& senderIdentity =
@@ -129,13 +129,13 @@ void Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPacket> packe
     auto it = s.remoteParticipants.find(ParticipantIdentity(senderIdentity));
     return std::make_pair(it == s.remoteParticipants.end() ? nullptr : it->second, s.connectionState);
   });
-  if (connectionState != ConnectionState::connected) return;
+  if (connectionState != ConnectionState::connected) co_return;
   // Both events share the received packet: the payload is never copied.
-  notify([sender, packet](RoomDelegate& d, Room& room) {
+  co_await notifyPaced([sender, packet](RoomDelegate& d, Room& room) {
     d.roomParticipantDidReceiveDataForTopic(room, sender, packet->user().payload(), packet->user().topic());
   });
   if (sender) {
-    sender->impl().delegates.notify([sender, packet](ParticipantDelegate& d) {
+    co_await sender->impl().delegates.notifyPaced([sender, packet](ParticipantDelegate& d) {
       d.participantDidReceiveDataForTopic(sender, packet->user().payload(), packet->user().topic());
     });
   }

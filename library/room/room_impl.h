@@ -132,9 +132,10 @@ class Room::Impl : public SignalClientDelegate,
   void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                    std::shared_ptr<rtc::DataChannel> dataChannel) override;
 
-  // DataChannelDelegate: every packet from either pair.
-  void dataChannelDidReceiveSharedDataPacket(DataChannelPair& pair,
-                                             const std::shared_ptr<const proto::DataPacket>& packet) override;
+  // DataChannelDelegate: every packet from either pair. Received data waits
+  // for room in the delegates' queues, so a slow application slows the pair.
+  boost::asio::awaitable<void> dataChannelDidReceiveSharedDataPacket(
+      DataChannelPair& pair, std::shared_ptr<const proto::DataPacket> packet) override;
 
   /// The one send path of data packets: negotiates and waits for the
   /// publisher when the subscriber is primary, waits for the publisher's
@@ -153,6 +154,7 @@ class Room::Impl : public SignalClientDelegate,
 
   /// Emits a room event with the public room, when it still exists.
   void notify(std::function<void(RoomDelegate&, Room&)> event);
+  boost::asio::awaitable<void> notifyPaced(std::function<void(RoomDelegate&, Room&)> event);
 
   StateSync<State> state{State{}};
   std::shared_ptr<LocalParticipant> localParticipant;
@@ -176,7 +178,7 @@ class Room::Impl : public SignalClientDelegate,
   // The send queue's step: waits until the publisher's channel can take
   // `packet`, then queues it there; `done` runs with the hand-over.
   boost::asio::awaitable<void> handOver(proto::DataPacket packet, std::function<void(std::exception_ptr)> done);
-  void handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
+  boost::asio::awaitable<void> handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
   void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
   void handleTranscription(const proto::Transcription& transcription);
 

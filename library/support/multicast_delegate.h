@@ -26,12 +26,20 @@ enum class QualityOfService { background, utility, standard, userInitiated, user
 /// there drains a mailbox of notifications. Destroyed delegates leave the set
 /// by themselves. Two notifications reach each delegate in submission order;
 /// those already queued are still delivered after the set is destroyed.
+///
+/// Notifications that carry outside input (received data) use `notifyPaced`,
+/// which waits while `capacity` notifications are queued: a slow delegate
+/// then slows the reader instead of piling input up here. Other events never
+/// wait.
 template <class Delegate>
 class MulticastDelegate {
  public:
-  explicit MulticastDelegate(std::string label, QualityOfService qos = QualityOfService::standard)
+  static constexpr std::size_t defaultCapacity = 256;
+
+  explicit MulticastDelegate(std::string label, QualityOfService qos = QualityOfService::standard,
+                             std::size_t capacity = defaultCapacity)
       : queue_(Executors::makeSerialQueue("ZentrelSDK.Multicast." + label)),
-        jobs_(std::make_shared<Mailbox<Job>>(std::numeric_limits<std::size_t>::max() / 2)) {
+        jobs_(std::make_shared<Mailbox<Job>>(capacity, std::numeric_limits<std::size_t>::max() / 2)) {
     (void)qos;
   }
   ~MulticastDelegate() { jobs_->close(); }
@@ -80,18 +88,30 @@ class MulticastDelegate {
   /// Calls `block` for every member present now, on the queue; returns at
   /// once. Members are held strongly only while the block runs.
   void notify(std::function<void(Delegate&)> block) const {
-    post(snapshot(), std::move(block), nullptr);
+    startWorker();
+    Job job{snapshot(), std::move(block), nullptr};
+    jobs_->sendUrgent(std::move(job));
+  }
+
+  /// Like `notify`, first waiting while `capacity` notifications are queued.
+  boost::asio::awaitable<void> notifyPaced(std::function<void(Delegate&)> block) const {
+    startWorker();
+    co_await jobs_->send(Job{snapshot(), std::move(block), nullptr});
   }
 
   /// Like `notify`, completing when the block has been called for every
   /// member of the snapshot.
   boost::asio::awaitable<void> notifyAsync(std::function<void(Delegate&)> block) const {
     auto done = std::make_shared<AsyncCompleter<Void>>("MulticastDelegate", std::nullopt);
-    post(snapshot(), std::move(block), done);
+    startWorker();
+    if (!jobs_->sendUrgent(Job{snapshot(), std::move(block), done})) co_return;
     co_await done->wait();
   }
 
   const std::string& label() const { return queue_.label; }
+  /// The notification queue's counters (its high-water mark shows how far a
+  /// slow delegate let notifications pile up).
+  MailboxCounters counters() const { return jobs_->counters(); }
 
  private:
   using Members = std::vector<std::weak_ptr<Delegate>>;
@@ -108,16 +128,12 @@ class MulticastDelegate {
     std::shared_ptr<AsyncCompleter<Void>> done;
   };
 
-  void post(Members members, std::function<void(Delegate&)> block,
-            std::shared_ptr<AsyncCompleter<Void>> done) const {
-    {
-      std::lock_guard<std::mutex> lock(workerMutex_);
-      if (!workerStarted_) {
-        workerStarted_ = true;
-        spawnTaskOn(queue_.executor, drain(jobs_));
-      }
+  void startWorker() const {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (!workerStarted_) {
+      workerStarted_ = true;
+      spawnTaskOn(queue_.executor, drain(jobs_));
     }
-    if (!jobs_->trySend(Job{std::move(members), std::move(block), done}) && done) done->reset();
   }
 
   static boost::asio::awaitable<void> drain(std::shared_ptr<Mailbox<Job>> jobs) {

@@ -334,12 +334,12 @@ TEST(DataChannelPairTest, AFloodWhileTheReceiverIsStuckIsBoundedDroppedAndCounte
       channel->receive(SignalCodec::encode(smallPacket(numbered("r", i, c.payloadBytes))));
     }
     const auto stuck = pair->receiveCounters();
-    EXPECT_LE(stuck.highWaterPackets, DataChannelPair::receiveQueuePacketLimit);
-    EXPECT_LE(stuck.highWaterBytes, DataChannelPair::receiveQueueByteLimit);
-    EXPECT_EQ(stuck.waitingPackets, stuck.highWaterPackets);
+    EXPECT_LE(stuck.waiting.count, DataChannelPair::receiveQueuePacketLimit);
+    EXPECT_LE(stuck.waiting.highWaterCost, DataChannelPair::receiveQueueByteLimit);
+    EXPECT_EQ(stuck.waiting.cost, stuck.waiting.highWaterCost);
     EXPECT_GT(stuck.dropped, 0u);
     // Whatever is not waiting, nor in the receiver's hands, was dropped.
-    EXPECT_EQ(stuck.waitingPackets + 1 + stuck.dropped, static_cast<std::uint64_t>(c.sent));
+    EXPECT_EQ(stuck.waiting.count + 1 + stuck.dropped, static_cast<std::uint64_t>(c.sent));
     // Logged when dropping starts, not for every packet.
     std::size_t dropLines = 0;
     for (const std::string& line : logs.lines()) dropLines += line.find("Receive queue full") != std::string::npos;
@@ -347,7 +347,7 @@ TEST(DataChannelPairTest, AFloodWhileTheReceiverIsStuckIsBoundedDroppedAndCounte
     EXPECT_LT(dropLines, stuck.dropped);
 
     receiver->release();
-    ASSERT_TRUE(eventually([&] { return pair->receiveCounters().waitingPackets == 0; }));
+    ASSERT_TRUE(eventually([&] { return pair->receiveCounters().waiting.count == 0; }));
     const auto done = pair->receiveCounters();
     EXPECT_EQ(done.delivered + done.dropped, static_cast<std::uint64_t>(c.sent));
     EXPECT_EQ(done.dropped, stuck.dropped);
@@ -381,11 +381,11 @@ TEST(DataChannelPairTest, BothChannelsFloodingFromTheirOwnThreadsKeepEachOnesOrd
   lossy.join();
   ASSERT_TRUE(eventually([&] {
     const auto c = f.pair->receiveCounters();
-    return c.waitingPackets == 0 && receiver->payloads().size() == c.delivered;
+    return c.waiting.count == 0 && receiver->payloads().size() == c.delivered;
   }));
   const auto counters = f.pair->receiveCounters();
   EXPECT_EQ(counters.delivered + counters.dropped, 2u * perChannel);
-  EXPECT_LE(counters.highWaterPackets, DataChannelPair::receiveQueuePacketLimit);
+  EXPECT_LE(counters.waiting.highWaterCost, DataChannelPair::receiveQueueByteLimit);
   // Every delegate sees the same packets in the same order.
   EXPECT_EQ(f.receiver->received().size(), counters.delivered);
   for (const char* source : {"r", "l"}) {

@@ -268,6 +268,89 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
   }
 }
 
+// An application that stops taking data paces the receiving room: its
+// delegates' queue stays at its bound, the data pair's mailbox holds what it
+// can and drops the rest, counted; what gets through keeps its order.
+TEST_F(RoomParticipantsTest, AStalledApplicationBoundsAFloodOfData) {
+  class Stalling : public Events {
+   public:
+    void roomParticipantDidReceiveDataForTopic(Room& room, const std::shared_ptr<RemoteParticipant>& p,
+                                               const std::string& data, const std::string& topic) override {
+      std::unique_lock<std::mutex> lock(gate);
+      stalled = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      lock.unlock();
+      Events::roomParticipantDidReceiveDataForTopic(room, p, data, topic);
+    }
+    void release() {
+      std::lock_guard<std::mutex> lock(gate);
+      open = true;
+      changed.notify_all();
+    }
+    bool awaitStalled() {
+      std::unique_lock<std::mutex> lock(gate);
+      return changed.wait_for(lock, 20s, [&] { return stalled; });
+    }
+    std::mutex gate;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool open = false;
+  };
+  start();
+  auto alice = add("alice");
+  auto stalling = std::make_shared<Stalling>();
+  Member bob{Room::create(stalling), stalling};
+  bob.room->connect(server->url(), server->mintToken("bob", "lobby"));
+  rooms.push_back(bob.room);
+  ASSERT_TRUE(alice.events->waitFor("connect bob"));
+  ASSERT_TRUE(eventually([&] { return bob.room->connectionState() == ConnectionState::connected; }));
+
+  auto& impl = bob.room->impl();
+  auto pairCounters = [&] {
+    auto a = impl.subscriberDataChannel->receiveCounters();
+    const auto b = impl.publisherDataChannel->receiveCounters();
+    a.delivered += b.delivered;
+    a.dropped += b.dropped;
+    a.waiting.count += b.waiting.count;
+    return a;
+  };
+  const std::size_t bound = MulticastDelegate<RoomDelegate>::defaultCapacity;
+  const int sent = static_cast<int>(DataChannelPair::receiveQueuePacketLimit + bound) + 1500;
+  DataPublishOptions options;
+  options.reliable = true;
+  options.topic = "flood";
+  std::atomic<int> completed{0};
+  for (int i = 0; i < sent; ++i) {
+    alice.room->localParticipant()->publishData(std::to_string(i), options,
+                                                [&](std::optional<ZentrelError>) { ++completed; });
+  }
+  ASSERT_TRUE(eventually([&] { return completed.load() == sent; }, 60s));
+  ASSERT_TRUE(stalling->awaitStalled());
+  // Everything sent has reached bob's room: waiting, handed on, or dropped.
+  ASSERT_TRUE(eventually([&] {
+    const auto c = pairCounters();
+    return c.delivered + c.dropped + c.waiting.count == static_cast<std::uint64_t>(sent);
+  }, 60s));
+  const auto stuck = pairCounters();
+  EXPECT_GT(stuck.dropped, 0u);
+  EXPECT_LE(stuck.waiting.count, DataChannelPair::receiveQueuePacketLimit);
+  // The delegates' queue holds its bound, plus the few events that never
+  // wait (none is expected here).
+  EXPECT_LE(impl.delegates.counters().highWaterCost, bound + 4);
+
+  stalling->release();
+  const std::uint64_t through = static_cast<std::uint64_t>(sent) - stuck.dropped;
+  ASSERT_TRUE(eventually([&] { return bob.events->received().size() == through; }, 60s))
+      << bob.events->received().size() << " of " << through;
+  int previous = -1;
+  for (const auto& r : bob.events->received()) {
+    const int n = std::stoi(r.data);
+    ASSERT_GT(n, previous) << "out of order";
+    previous = n;
+  }
+}
+
 // Data sent at once after connecting is not refused while the channels
 // still open, in either layout.
 TEST_F(RoomParticipantsTest, DataSentRightAfterConnectingArrives) {
