@@ -1,6 +1,7 @@
 // The room's transports: configuring them from the server's connect
 // response and asking the publisher to negotiate.
 #include "room/room_impl.h"
+#include "signal/redaction.h"
 
 #include <zentrel/logging.h>
 
@@ -73,7 +74,7 @@ awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) 
   publisher->setOnOffer([weak](SessionDescription offer) -> awaitable<void> {
     auto room = weak.lock();
     if (!room) co_return;
-    ZT_LOG_OBJ(LogLevel::debug, "Room", "Publisher onOffer " + offer.sdp);
+    ZT_LOG_OBJ(LogLevel::debug, "Room", "Publisher onOffer " + Redaction::sdp(offer.sdp));
     co_await room->signalClient->sendOffer(std::move(offer));
   });
 
