@@ -351,6 +351,52 @@ TEST_F(RoomParticipantsTest, AStalledApplicationBoundsAFloodOfData) {
   }
 }
 
+// The sender of user data is the identity the server stamps on the packet,
+// not the one the packet's author wrote inside it. Fed to the room directly:
+// through the server both would say the same.
+TEST_F(RoomParticipantsTest, ReceivedDataIsNamedByTheOuterIdentity) {
+  start();
+  auto bob = add("bob");
+  auto alice = add("alice");
+  auto carol = add("carol");
+  ASSERT_TRUE(bob.events->waitFor("connect alice"));
+  ASSERT_TRUE(bob.events->waitFor("connect carol"));
+  struct Case {
+    const char* outer;
+    const char* inner;
+    const char* expected;  // "" for a sender the room does not know
+  };
+  const Case cases[] = {
+      {"alice", "carol", "alice"},
+      {"carol", "alice", "carol"},
+      {"", "alice", "alice"},  // no outer identity: the inner one is all there is
+      {"mallory", "alice", ""},
+  };
+  auto& impl = bob.room->impl();
+  for (const Case& c : cases) {
+    proto::DataPacket packet;
+    packet.set_participant_identity(c.outer);
+    packet.mutable_user()->set_participant_identity(c.inner);
+    packet.mutable_user()->set_payload(std::string(c.outer) + "/" + c.inner);
+    packet.mutable_user()->set_topic("direct");
+    test::runBlocking(impl.dataChannelDidReceiveSharedDataPacket(
+        *impl.subscriberDataChannel, std::make_shared<const proto::DataPacket>(std::move(packet))));
+  }
+  auto direct = [&] {
+    std::vector<Received> out;
+    for (const auto& r : bob.events->received()) {
+      if (r.topic == "direct") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return direct().size() == std::size(cases); }));
+  const auto received = direct();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(received[i].data, std::string(cases[i].outer) + "/" + cases[i].inner);
+    EXPECT_EQ(received[i].sender, cases[i].expected) << received[i].data;
+  }
+}
+
 // Data sent at once after connecting is not refused while the channels
 // still open, in either layout.
 TEST_F(RoomParticipantsTest, DataSentRightAfterConnectingArrives) {
