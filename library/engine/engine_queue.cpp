@@ -1,5 +1,7 @@
 #include "engine/engine_queue.h"
 
+#include "support/executors.h"
+
 #include <zentrel/logging.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +34,7 @@ EngineQueue::EngineQueue() : context_(std::make_unique<Context>()) {
   std::promise<void> ended;
   ended_ = ended.get_future();
   thread_ = std::thread([this, &started, ended = std::move(ended)]() mutable {
+    Executors::markLibraryThread();
     started.set_value(std::this_thread::get_id());
     context_->io.run();
     ended.set_value();

@@ -7,14 +7,27 @@
 #include <memory>
 #include <type_traits>
 
+#include "support/executors.h"
 #include "support/task.h"
+
+#include <zentrel/errors.h>
 
 namespace zentrel {
 
-// Runs `body` on a task of its own and blocks the calling thread until it ends.
-/// Never call it on a pool thread: the body needs one to run.
+/// The error a blocking call gives on one of the library's own threads.
+inline constexpr const char* blockingOnLibraryThreadMessage =
+    "A blocking call cannot run on one of the library's threads (in a delegate call or a completion); "
+    "use its callback form";
+
+/// Runs `body` on a task of its own and blocks the calling thread until it
+/// ends. On one of the library's own threads it throws `invalidState`
+/// instead: the body needs those threads to run, and a few such calls at
+/// once would hold every one of them.
 template <class T>
 T blockOn(boost::asio::awaitable<T> body) {
+  if (Executors::isLibraryThread()) {
+    throw ZentrelError(ZentrelErrorType::invalidState, blockingOnLibraryThreadMessage);
+  }
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   auto run = [](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> done) -> boost::asio::awaitable<void> {

@@ -70,6 +70,16 @@ Executor Executors::shared() { return pool().get_executor(); }
 
 Executor Executors::makeStrand() { return boost::asio::make_strand(pool().get_executor()); }
 
+namespace {
+thread_local bool markedLibraryThread = false;
+}  // namespace
+
+bool Executors::isLibraryThread() {
+  return markedLibraryThread || pool().get_executor().running_in_this_thread();
+}
+
+void Executors::markLibraryThread() { markedLibraryThread = true; }
+
 bool Executors::isRunningIn(const Executor& strand) {
   const auto* target = strand.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>();
   return target && target->running_in_this_thread();

@@ -30,6 +30,12 @@ class Executors {
   /// A new strand over the pool.
   static Executor makeStrand();
   static SerialQueue makeSerialQueue(std::string label);
+  /// Whether the calling thread is one a blocking call must never hold: a
+  /// thread of the shared pool, or one marked with `markLibraryThread` (the
+  /// engine's). The blocking pool's threads are meant for blocking calls.
+  static bool isLibraryThread();
+  /// Marks the calling thread as the library's own.
+  static void markLibraryThread();
   /// Whether the calling thread is running a handler of `strand`, one made
   /// by `makeStrand` (false for any other executor).
   static bool isRunningIn(const Executor& strand);
