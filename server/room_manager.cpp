@@ -156,7 +156,7 @@ void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, cons
     proto::SignalResponse response;
     *response.mutable_join() = joinResponse(*room, *participant);
     connection->send(response);
-    startPeer(participant);
+    if (negotiates_) startPeer(participant);
   }
   if (!claims.grant.hidden) room->broadcast(participantUpdate(*participant), participant.get());
 }
@@ -243,7 +243,7 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       const bool isOffer = request.message_case() == proto::SignalRequest::kOffer;
       const auto& wire = isOffer ? request.offer() : request.answer();
       auto type = SessionDescription::typeFromWireName(wire.type());
-      if (!participant->peer || !type) break;
+      if (!participant->peer || !type || !negotiates_) break;
       if (isOffer) {
         participant->peer->handleOffer({*type, wire.sdp()});
       } else {

@@ -53,6 +53,7 @@ class RoomManager : public SignalHandler {
   // Any thread:
   void setAnswersPings(bool answers) { answersPings_ = answers; }
   void setAnswersJoin(bool answers) { answersJoin_ = answers; }
+  void setNegotiates(bool negotiates) { negotiates_ = negotiates; }
   void setPingAnswerDelay(std::chrono::milliseconds delay) { pingAnswerDelayMs_ = delay.count(); }
   void setRequestObserver(RequestObserver observer);
 
@@ -93,6 +94,7 @@ class RoomManager : public SignalHandler {
   std::unordered_map<const SignalConnection*, std::shared_ptr<ServerParticipant>> byConnection_;
   std::atomic<bool> answersPings_{true};
   std::atomic<bool> answersJoin_{true};
+  std::atomic<bool> negotiates_{true};
   std::atomic<std::int64_t> pingAnswerDelayMs_{0};
   mutable std::mutex observerMutex_;
   RequestObserver observer_;

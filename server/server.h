@@ -50,6 +50,11 @@ class Server {
     if (rooms_) rooms_->setPingAnswerDelay(delay);
   }
   /// Whether a join is answered with a join response (default true).
+  /// Whether peer connections are negotiated (default true); without, a
+  /// client's transports never connect. Applies to later joins.
+  void setNegotiates(bool negotiates) {
+    if (rooms_) rooms_->setNegotiates(negotiates);
+  }
   void setAnswersJoin(bool answers) {
     if (rooms_) rooms_->setAnswersJoin(answers);
   }

@@ -72,6 +72,55 @@ awaitable<void> Room::Impl::connect(std::string url, std::string token, std::opt
     ZT_LOG_OBJ(LogLevel::error, "Room", "URL parse failed");
     throw ZentrelError(ZentrelErrorType::failedToParseUrl);
   }
+  std::uint64_t disconnectsBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    disconnectsBefore = disconnectRequests_;
+  }
+  auto body = [self = shared_from_this(), url = std::move(url), token = std::move(token), connectOptions,
+               roomOptions, disconnectsBefore]() -> awaitable<void> {
+    // The connect runs as a task of its own so that a disconnect can stop it.
+    Task<void> task;
+    {
+      std::lock_guard<std::mutex> lock(self->lifecycleMutex_);
+      // A disconnect asked for since the call: this connect never starts.
+      if (self->disconnectRequests_ != disconnectsBefore) throw ZentrelError(ZentrelErrorType::cancelled);
+      self->connectAbortError_.reset();
+      task = spawnTask(self->connectSession(url, token, connectOptions, roomOptions));
+      self->connectInFlight_ = task;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await task.value();
+    } catch (...) {
+      failure = normalizeCancellation(std::current_exception());
+    }
+    if (!task.isFinished()) {
+      // Our own caller was cancelled: stop the connect and let it clean up
+      // before the next connect or disconnect starts.
+      task.cancel();
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await task.wait();
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->lifecycleMutex_);
+      self->connectInFlight_ = TaskHandle();
+    }
+    if (failure) std::rethrow_exception(failure);
+  };
+  co_await lifecycle_.run(std::move(body));
+}
+
+void Room::Impl::abortConnect(ZentrelError error) {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (!connectInFlight_ || connectInFlight_.isFinished()) return;
+  if (!connectAbortError_) connectAbortError_ = std::move(error);
+  connectInFlight_.cancel();
+}
+
+awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
+                                           std::optional<ConnectOptions> connectOptions,
+                                           std::optional<RoomOptions> roomOptions) {
   ZT_LOG_OBJ(LogLevel::info, "Room", "Connecting to room...");
   state.mutate([&](State& s) {
     if (roomOptions && *roomOptions != s.roomOptions) s.roomOptions = *roomOptions;
@@ -93,6 +142,11 @@ awaitable<void> Room::Impl::connect(std::string url, std::string token, std::opt
     co_await checkCancellation();
   } catch (...) {
     failure = normalizeCancellation(std::current_exception());
+  }
+  if (failure && isZentrelError(failure, ZentrelErrorType::cancelled)) {
+    // Stopped because the session it was building is gone: say why.
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (connectAbortError_) failure = std::make_exception_ptr(*connectAbortError_);
   }
   if (failure) {
     // The clean-up must run to its end even when the connect was cancelled.
@@ -121,8 +175,17 @@ awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string tok
 
   SignalConnectResponse response = co_await signalClient->connect(
       url, token, options, snapshot.isReconnectingWithMode, std::nullopt, snapshot.roomOptions.adaptiveStream);
+  state.mutate([](State& s) {
+    s.signalJoined = true;
+    s.connectStopwatch.split("signal");
+  });
+  // A signal connection lost from here on stops this connect; one lost
+  // before the line above went unseen, so look.
+  if (signalClient->connectionState() == ConnectionState::disconnected) {
+    throw signalClient->disconnectError().value_or(
+        ZentrelError(ZentrelErrorType::network, "Signal connection closed"));
+  }
   co_await checkCancellation();
-  state.mutate([](State& s) { s.connectStopwatch.split("signal"); });
 
   const bool negotiateNow = co_await configureTransports(std::move(response));
   co_await checkCancellation();
@@ -188,6 +251,26 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
 }
 
 awaitable<void> Room::Impl::disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    ++disconnectRequests_;
+    connectInFlight_.cancel();
+  }
+  co_await lifecycle_.run([self = shared_from_this()]() { return self->disconnectSession(); });
+}
+
+awaitable<void> Room::Impl::release() {
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    ++disconnectRequests_;
+    connectInFlight_.cancel();
+  }
+  co_await lifecycle_.run([self = shared_from_this()]() -> awaitable<void> {
+    if (self->state.get(&State::connectionState) != ConnectionState::disconnected) co_await self->cleanUp();
+  });
+}
+
+awaitable<void> Room::Impl::disconnectSession() {
   if (state.get(&State::connectionState) == ConnectionState::disconnected) co_return;
   try {
     co_await signalClient->sendLeave();
@@ -204,13 +287,18 @@ awaitable<std::string> Room::Impl::sid() {
 }
 
 void Room::Impl::endSession(ZentrelError error) {
-  auto body = [](std::shared_ptr<Impl> self, ZentrelError error) -> awaitable<void> {
-    const bool live = self->state.read(
-        [](const State& s) { return s.connectionState == ConnectionState::connected && s.publisher != nullptr; });
+  // The session is named by its publisher transport: a late report must
+  // not end a newer session.
+  const auto session = state.get(&State::publisher);
+  if (!session) return;
+  auto body = [self = shared_from_this(), error = std::move(error), session]() -> awaitable<void> {
+    const bool live = self->state.read([&](const State& s) {
+      return s.connectionState == ConnectionState::connected && s.publisher == session;
+    });
     if (!live) co_return;
-    co_await self->cleanUp(std::move(error));
+    co_await self->cleanUp(error);
   };
-  spawnTask(body(shared_from_this(), std::move(error)));
+  lifecycle_.post(std::move(body), [](std::exception_ptr) {});
 }
 
 void Room::Impl::notify(std::function<void(RoomDelegate&, Room&)> event) {
@@ -317,6 +405,7 @@ void Room::Impl::execute(Condition when, Condition removeWhen, std::function<voi
 }
 
 awaitable<void> Room::Impl::drainPendingBlocks() {
+  co_await lifecycle_.run([]() -> awaitable<void> { co_return; });
   auto done = std::make_shared<AsyncCompleter<Void>>("Pending blocks", std::nullopt);
   boost::asio::post(blockProcessQueue_.executor, [done] { done->resume(Void{}); });
   co_await done->wait();
@@ -357,13 +446,16 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate, std::
 Room::Room(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Room::~Room() {
-  if (impl_->state.get(&Impl::State::connectionState) != ConnectionState::disconnected) {
+  // Never blocks (the room may go away inside one of its own callbacks):
+  // the session ends on the library's threads, holding the state it needs.
+  auto release = [](std::shared_ptr<Impl> impl) -> awaitable<void> {
     try {
-      blockOn(impl_->cleanUp());
+      co_await impl->release();
     } catch (const std::exception& e) {
       ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Clean-up on release failed: ") + e.what());
     }
-  }
+  };
+  spawnTask(release(impl_));
 }
 
 void Room::connect(const std::string& url, const std::string& token, std::optional<ConnectOptions> connectOptions,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class Room::Impl : public SignalClientDelegate,
     std::optional<ZentrelError> disconnectError;
     Stopwatch connectStopwatch{"connect"};
     bool hasPublished = false;
+    // The signal connection of the connect in progress has been answered:
+    // losing it from here on fails that connect.
+    bool signalJoined = false;
     std::shared_ptr<Transport> publisher;
     std::shared_ptr<Transport> subscriber;
     bool isSubscriberPrimary = false;
@@ -83,10 +87,16 @@ class Room::Impl : public SignalClientDelegate,
 
   void setOwner(std::weak_ptr<Room> owner) { owner_ = std::move(owner); }
 
+  /// Connects and disconnects run one at a time, in call order. A
+  /// `disconnect` stops a connect in flight (or one still waiting for its
+  /// turn), which then fails with `cancelled` after cleaning up.
   boost::asio::awaitable<void> connect(std::string url, std::string token,
                                        std::optional<ConnectOptions> connectOptions = std::nullopt,
                                        std::optional<RoomOptions> roomOptions = std::nullopt);
   boost::asio::awaitable<void> disconnect();
+  /// Ends the session without a leave, in turn with connects and
+  /// disconnects; for a room that is going away.
+  boost::asio::awaitable<void> release();
   boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
   boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
   // Makes the transports; true when the publisher must negotiate as soon as
@@ -100,8 +110,9 @@ class Room::Impl : public SignalClientDelegate,
   /// Runs `block` now when `when` holds, otherwise after the first state
   /// change for which it holds; drops it once `removeWhen` holds first.
   void execute(Condition when, Condition removeWhen, std::function<void()> block);
-  /// Completes once every entry and state change handed to the pending-block
-  /// queue before this call has been handled there.
+  /// Completes once every connect, disconnect and session end submitted
+  /// before this call has run, and then every entry and state change handed
+  /// to the pending-block queue has been handled there.
   boost::asio::awaitable<void> drainPendingBlocks();
 
   // SignalClientDelegate
@@ -170,6 +181,12 @@ class Room::Impl : public SignalClientDelegate,
  private:
   Impl() = default;
   void onStateDidMutate(const State& newState, const State& oldState);
+  boost::asio::awaitable<void> connectSession(std::string url, std::string token,
+                                              std::optional<ConnectOptions> connectOptions,
+                                              std::optional<RoomOptions> roomOptions);
+  boost::asio::awaitable<void> disconnectSession();
+  // Stops the connect in flight, which then fails with `error`.
+  void abortConnect(ZentrelError error);
   void processPendingBlocks(const State& newState);
   // Ends a live session that can no longer carry on (no reconnection yet).
   void endSession(ZentrelError error);
@@ -188,6 +205,14 @@ class Room::Impl : public SignalClientDelegate,
   // Candidates go to the server in the order they were made.
   const SerialQueue candidateQueue_ = Executors::makeSerialQueue("ZentrelSDK.room.candidates");
   AsyncCompleter<std::string> sidCompleter_{"sid", 12.0};
+
+  // Connect, disconnect, release and the end of a session, one at a time.
+  SerialRunnerActor<void> lifecycle_;
+  std::mutex lifecycleMutex_;
+  // Guarded by lifecycleMutex_.
+  TaskHandle connectInFlight_;
+  std::optional<ZentrelError> connectAbortError_;
+  std::uint64_t disconnectRequests_ = 0;
 };
 
 }  // namespace zentrel

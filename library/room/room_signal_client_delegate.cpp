@@ -55,7 +55,15 @@ awaitable<void> Room::Impl::signalClientDidUpdateConnectionStateOldStateDisconne
   // must not end a newer one.
   if (newState == ConnectionState::disconnected && oldState != ConnectionState::disconnected &&
       client.connectionState() == ConnectionState::disconnected) {
-    endSession(disconnectError.value_or(ZentrelError(ZentrelErrorType::network, "Signal connection closed")));
+    const ZentrelError error =
+        disconnectError.value_or(ZentrelError(ZentrelErrorType::network, "Signal connection closed"));
+    // A connect whose join was answered would otherwise wait for transports
+    // that can no longer be negotiated, or come up on a dead session.
+    const bool joining = state.read([](const State& s) {
+      return s.connectionState == ConnectionState::connecting && s.signalJoined;
+    });
+    if (joining) abortConnect(error);
+    endSession(error);
   }
   co_return;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "common/test_support.h"
 #include "room/room_impl.h"
 #include "room/transport.h"
+#include "support/block_on.h"
 #include "glib_process.h"
 #include "packet_log.h"
 #include "test_server.h"
@@ -190,6 +193,194 @@ TEST_F(RoomTest, FailedConnectReportsAndCleansUp) {
     EXPECT_FALSE(state.sid || state.publisher || state.subscriber || state.url);
     EXPECT_FALSE(room->impl().publisherDataChannel->isOpen());
   }
+}
+
+// Runs a blocking connect on a thread of its own and keeps its outcome.
+class ConnectAttempt {
+ public:
+  ConnectAttempt(std::shared_ptr<Room> room, std::string url, std::string token, ConnectOptions options = {})
+      : thread_([this, room, url, token, options] {
+          try {
+            room->connect(url, token, options);
+          } catch (const ZentrelError& error) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = error;
+          }
+          done_ = true;
+        }) {}
+  ~ConnectAttempt() { thread_.join(); }
+  // None when it connected.
+  std::optional<ZentrelError> outcome() {
+    EXPECT_TRUE(eventually([&] { return done_.load(); }, 30s)) << "connect never ended";
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ZentrelError> error_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A disconnect stops a connect wherever it is: waiting for the join, for the
+// transports, or anywhere in between. The connect fails with `cancelled`
+// (or had already succeeded), and the room ends disconnected and clean, with
+// nothing left on the server.
+TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
+  struct Case {
+    std::string name;
+    std::function<void(server::Server&)> prepare;
+    // When to disconnect: once this holds, and `delay` later.
+    std::function<bool(Room&)> reached;
+    std::chrono::milliseconds delay{0};
+  };
+  auto joined = [](Room& room) { return room.impl().state.get(&State::signalJoined); };
+  auto connecting = [](Room& room) { return room.connectionState() == ConnectionState::connecting; };
+  std::vector<Case> cases = {
+      {"waiting for the join", [](server::Server& s) { s.setAnswersJoin(false); },
+       [this](Room&) { return !server->identities("lobby").empty(); }},
+      {"waiting for the transports", [](server::Server& s) { s.setNegotiates(false); }, joined},
+  };
+  // Anywhere from the start of connecting on.
+  for (int ms : {0, 3, 15, 60, 200}) {
+    cases.push_back({"connecting, then " + std::to_string(ms) + " ms", nullptr, connecting,
+                     std::chrono::milliseconds(ms)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer(true);
+    if (c.prepare) c.prepare(*server);
+    auto log = std::make_shared<EventLog>();
+    auto room = Room::create(log);
+    {
+      ConnectAttempt attempt(room, server->url(), token("alice"));
+      ASSERT_TRUE(eventually([&] { return c.reached(*room); }));
+      std::this_thread::sleep_for(c.delay);
+      room->disconnect();
+      const auto outcome = attempt.outcome();
+      if (c.prepare) {
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->type(), ZentrelErrorType::cancelled) << outcome->what();
+      } else if (outcome) {
+        EXPECT_EQ(outcome->type(), ZentrelErrorType::cancelled) << outcome->what();
+      }
+    }
+    const auto state = room->impl().state.copy();
+    EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
+    EXPECT_FALSE(state.publisher || state.subscriber || state.signalJoined);
+    EXPECT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
+    server->stop();
+  }
+}
+
+// Without reconnection, a lost signal connection fails a connect whose join
+// was answered (with the signal's error, not a transport time-out), and ends
+// a connected session as disconnected with that error.
+TEST_F(RoomTest, ALostSignalConnectionEndsTheConnectOrTheSession) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "connecting");
+    auto options = test::testServerOptions();
+    options.pingInterval = 1;
+    options.pingTimeout = 1;
+    server = test::startTestServer(test::Transport::plain, options);
+    if (!connected) server->setNegotiates(false);
+    auto log = std::make_shared<EventLog>();
+    auto room = Room::create(log);
+    if (connected) {
+      room->connect(server->url(), token("alice"));
+      server->setAnswersPings(false);
+      ASSERT_TRUE(eventually([&] { return room->connectionState() == ConnectionState::disconnected; }, 20s));
+      ASSERT_TRUE(room->disconnectError().has_value());
+      EXPECT_EQ(room->disconnectError()->type(), ZentrelErrorType::serverPingTimedOut);
+      ASSERT_TRUE(eventually([&] { return log->size() >= 5; }));
+      EXPECT_EQ(log->events()[4].rfind("didDisconnect ", 0), 0u) << log->events()[4];
+    } else {
+      server->setAnswersPings(false);
+      try {
+        room->connect(server->url(), token("alice"));
+        ADD_FAILURE() << "connected without a signal connection";
+      } catch (const ZentrelError& error) {
+        EXPECT_EQ(error.type(), ZentrelErrorType::serverPingTimedOut) << error.what();
+      }
+      EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
+      EXPECT_FALSE(room->impl().state.copy().publisher);
+    }
+    server->stop();
+  }
+}
+
+// A late report of an earlier session's end (its signal connection, its
+// transport failing) leaves the current session alone.
+TEST_F(RoomTest, ALateReportOfAnEarlierSessionLeavesTheCurrentOneAlone) {
+  startServer(true);
+  auto room = Room::create(nullptr);
+  room->connect(server->url(), token("alice"));
+  auto& impl = room->impl();
+  const auto earlier = impl.state.copy();
+  room->disconnect();
+  room->connect(server->url(), token("alice"));
+  const auto current = impl.state.copy().publisher;
+  ASSERT_TRUE(current && current != earlier.publisher);
+
+  impl.transportDidUpdateState(earlier.subscriber, rtc::PeerConnectionState::failed);
+  impl.transportDidUpdateState(earlier.publisher, rtc::PeerConnectionState::failed);
+  runBlocking(impl.signalClientDidUpdateConnectionStateOldStateDisconnectError(
+      *impl.signalClient, ConnectionState::disconnected, ConnectionState::connected,
+      ZentrelError(ZentrelErrorType::network, "earlier session")));
+  // Anything they set off has run by now.
+  runBlocking(impl.drainPendingBlocks());
+  EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+  EXPECT_EQ(impl.state.copy().publisher, current);
+}
+
+// Blocking calls refuse the library's own threads with a clear error rather
+// than hold them; a room destroyed inside its own delegate call is released
+// on the library's threads, without blocking that call.
+TEST_F(RoomTest, BlockingCallsAndDestructionInsideCallbacksNeverHoldTheLibrary) {
+  startServer(true);
+  class Reentrant : public EventLog {
+   public:
+    void roomParticipantDidConnect(Room& room, const std::shared_ptr<RemoteParticipant>&) override {
+      try {
+        room.disconnect();
+        refusal = "none";
+      } catch (const ZentrelError& error) {
+        refusal = error.type() == ZentrelErrorType::invalidState ? error.message().value_or("") : "other error";
+      }
+      keep.reset();  // the last strong reference: the room goes away here
+      returned = true;
+    }
+    std::shared_ptr<Room> keep;
+    std::string refusal;
+    std::atomic<bool> returned{false};
+  };
+  auto delegate = std::make_shared<Reentrant>();
+  auto room = Room::create(delegate);
+  std::weak_ptr<Room> weak = room;
+  room->connect(server->url(), token("alice"));
+  delegate->keep = room;
+  room.reset();
+  // Bob's arrival calls alice's delegate, which holds the last reference.
+  auto bob = Room::create(nullptr);
+  bob->connect(server->url(), token("bob"));
+  // The delegate call has the room until it returns.
+  ASSERT_TRUE(eventually([&] { return delegate->returned.load(); }));
+  EXPECT_EQ(delegate->refusal, blockingOnLibraryThreadMessage);
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&] { return server->identities("lobby") == std::vector<std::string>{"bob"}; }, 20s));
+  bob->disconnect();
+
+  // The same refusal on a pool thread, outside any room.
+  auto onPool = []() -> boost::asio::awaitable<std::string> {
+    try {
+      blockOn([]() -> boost::asio::awaitable<void> { co_return; }());
+      co_return "none";
+    } catch (const ZentrelError& error) {
+      co_return error.message().value_or("");
+    }
+  };
+  EXPECT_EQ(runBlocking(onPool()), blockingOnLibraryThreadMessage);
 }
 
 TEST_F(RoomTest, UrlsThatCannotBeUsedFailToParse) {
