@@ -30,25 +30,37 @@ struct Pools {
   // At least four threads so that a slow handler on a two-core machine
   // cannot starve timers and delegate queues.
   boost::asio::thread_pool shared{std::max(4u, std::thread::hardware_concurrency())};
-  boost::asio::thread_pool blocking{4};
+  // On the heap: it may have to be abandoned at exit (see below).
+  boost::asio::thread_pool* blockingPool = new boost::asio::thread_pool(4);
+  boost::asio::thread_pool& blocking = *blockingPool;
 
   ~Pools() {
     // Work still in flight at exit (a delegate call, the tasks queued behind
     // it) gets a bounded time to finish first. Stopping at once would
     // abandon coroutines that others wait for, and whatever such a chain
     // holds would never be released.
-    std::promise<void> drained;
-    std::future<void> done = drained.get_future();
-    std::thread joiner([&] {
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    std::thread joiner([this, drained] {
       shared.join();
       blocking.join();
-      drained.set_value();
+      drained->set_value();
     });
     if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
       shared.stop();
       blocking.stop();
     }
+    // Stopping cannot interrupt a handler that is running. An application's
+    // blocking handler (an RPC method) that never returns would hold the
+    // process at exit for ever, so after a further bounded wait its thread
+    // and its pool are deliberately abandoned: the pool is never destroyed
+    // (its threads still use it), and the process ends with them.
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      joiner.detach();
+      return;
+    }
     joiner.join();
+    delete blockingPool;
   }
 };
 

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <future>
+#include <unistd.h>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -49,6 +53,26 @@ struct Recorder {
   }
   std::size_t size() const { return get().size(); }
 };
+
+// An application's blocking handler (an RPC method) that never returns holds
+// the process at exit only for a bounded time.
+TEST(ExecutorsExitTest, AHandlerThatNeverReturnsDoesNotHoldTheExit) {
+  auto run = [] {
+    // A child still alive by then dies of the alarm: the test fails rather
+    // than hangs.
+    alarm(60);
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    boost::asio::post(Executors::blockingPool(), [started] {
+      started->set_value();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    ready.wait();
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(TaskTest, ValueFailureAndCancellation) {
   auto ok = spawnTask([]() -> awaitable<int> { co_return 5; }());
