@@ -29,9 +29,10 @@ MainExecutor& mainExecutorSlot() {
 struct Pools {
   // At least four threads so that a slow handler on a two-core machine
   // cannot starve timers and delegate queues.
-  boost::asio::thread_pool shared{std::max(4u, std::thread::hardware_concurrency())};
-  // On the heap: it may have to be abandoned at exit (see below).
+  // On the heap: at exit they may have to be abandoned (see below).
+  boost::asio::thread_pool* sharedPool = new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
   boost::asio::thread_pool* blockingPool = new boost::asio::thread_pool(4);
+  boost::asio::thread_pool& shared = *sharedPool;
   boost::asio::thread_pool& blocking = *blockingPool;
 
   ~Pools() {
@@ -53,13 +54,14 @@ struct Pools {
     // Stopping cannot interrupt a handler that is running. An application's
     // blocking handler (an RPC method) that never returns would hold the
     // process at exit for ever, so after a further bounded wait its thread
-    // and its pool are deliberately abandoned: the pool is never destroyed
-    // (its threads still use it), and the process ends with them.
+    // and the pools are deliberately abandoned: never destroyed (the joiner
+    // and that thread still use them), and the process ends with them.
     if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
       joiner.detach();
       return;
     }
     joiner.join();
+    delete sharedPool;
     delete blockingPool;
   }
 };
