@@ -422,7 +422,9 @@ TEST(SignalClientFloodTest, FloodedResponsesStayBoundedAndPongsGetThrough) {
 
   // Suspended: the reader stops once the mailbox is full.
   server->flood("room", "alice", speakers, kFlood);
-  ASSERT_TRUE(eventually([&] { return alice.client->inboundCounters().cost + 200 > SignalClient::kInboundCapacity; }));
+  // Generous: under a loaded machine the server's 14,000 writes take a while.
+  ASSERT_TRUE(eventually(
+      [&] { return alice.client->inboundCounters().cost + 200 > SignalClient::kInboundCapacity; }, seconds(60)));
   EXPECT_LT(alice.client->queuedResponseCount(), static_cast<std::size_t>(kFlood));
   EXPECT_LE(alice.client->inboundCounters().highWaterCost, bound);
   EXPECT_EQ(alice.delegate->speakerUpdateCount(), 0u);
