@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 
 #include "participant/participant_impl.h"
-#include "room/room_impl.h"
 #include "data/rpc_endpoint.h"
 #include "support/executors.h"
 #include "support/block_on.h"
@@ -17,7 +16,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::shared_ptr<Room::Impl> requireRoom(const Participant::Impl& impl) {
+std::shared_ptr<ParticipantRoom> requireRoom(const Participant::Impl& impl) {
   auto room = impl.room();
   if (!room) {
     ZT_LOG_OBJ(LogLevel::error, "LocalParticipant", "Room is nil");
@@ -27,11 +26,11 @@ std::shared_ptr<Room::Impl> requireRoom(const Participant::Impl& impl) {
 }
 
 // The packet a publishData call sends, and the room to send it through.
-std::pair<std::shared_ptr<Room::Impl>, proto::DataPacket> preparePublishData(
+std::pair<std::shared_ptr<ParticipantRoom>, proto::DataPacket> preparePublishData(
     const std::shared_ptr<LocalParticipant>& self, std::string data, const std::optional<DataPublishOptions>& given) {
   auto room = requireRoom(self->impl());
   const DataPublishOptions options =
-      given ? *given : room->state.read([](const Room::Impl::State& s) { return s.roomOptions.defaultDataPublishOptions; });
+      given ? *given : room->defaultDataPublishOptions();
   auto identity = self->identity();
   if (!identity) throw ZentrelError(ZentrelErrorType::invalidState, "identity is nil");
   proto::DataPacket packet;
@@ -53,7 +52,7 @@ awaitable<void> updateBody(std::shared_ptr<LocalParticipant> self, std::optional
                            std::optional<std::map<std::string, std::string>> attributes) {
   auto room = requireRoom(self->impl());
   const std::uint32_t version = self->impl().infoVersion();
-  co_await room->signalClient->sendUpdateParticipant(name, metadata, attributes);
+  co_await room->updateLocalParticipant(name, metadata, attributes);
   self->impl().mutateUnlessInfoChangedSince(version, [&](Participant::State& s) {
     if (name) s.name = name;
     if (metadata) s.metadata = metadata;
@@ -108,7 +107,7 @@ void LocalParticipant::setAttributes(std::map<std::string, std::string> attribut
 void LocalParticipant::registerRpcMethod(const std::string& method, RpcHandler handler) {
   try {
     auto room = requireRoom(impl());
-    room->rpc->registerRpcMethod(method, std::move(handler));
+    room->rpcEndpoint()->registerRpcMethod(method, std::move(handler));
   } catch (const std::exception& e) {
     ZT_LOG_OBJ(LogLevel::error, "LocalParticipant", e.what());
   }
@@ -116,13 +115,13 @@ void LocalParticipant::registerRpcMethod(const std::string& method, RpcHandler h
 
 void LocalParticipant::unregisterRpcMethod(const std::string& method) {
   auto room = requireRoom(impl());
-  room->rpc->unregisterRpcMethod(method);
+  room->rpcEndpoint()->unregisterRpcMethod(method);
 }
 
 std::string LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity, const std::string& method,
                                          const std::string& payload, double responseTimeout) {
   auto room = requireRoom(impl());
-  return blockOn(room->rpc->performRpc(destinationIdentity, method, payload, responseTimeout));
+  return blockOn(room->rpcEndpoint()->performRpc(destinationIdentity, method, payload, responseTimeout));
 }
 
 void LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity, const std::string& method,
@@ -135,7 +134,7 @@ void LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity
     std::exception_ptr error;
     try {
       auto room = requireRoom(self->impl());
-      std::string response = co_await room->rpc->performRpc(destination, method, payload, timeout);
+      std::string response = co_await room->rpcEndpoint()->performRpc(destination, method, payload, timeout);
       result = std::move(response);
     } catch (...) {
       error = normalizeCancellation(std::current_exception());

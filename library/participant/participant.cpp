@@ -4,11 +4,12 @@
 #include <zentrel/logging.h>
 #include <zentrel/remote_participant.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
 
-#include "room/room_impl.h"
 
 namespace zentrel {
 
@@ -112,10 +113,10 @@ std::map<std::string, std::string> attributesDiff(const std::map<std::string, st
 
 // -- Participant::Impl -----------------------------------------------------------
 
-Participant::Impl::Impl(bool local, std::weak_ptr<Room::Impl> room, State initial)
+Participant::Impl::Impl(bool local, std::weak_ptr<ParticipantRoom> room, State initial)
     : state(initial), isLocal(local), room_(std::move(room)), initial_(std::move(initial)) {}
 
-std::shared_ptr<LocalParticipant> Participant::Impl::makeLocal(std::weak_ptr<Room::Impl> room) {
+std::shared_ptr<LocalParticipant> Participant::Impl::makeLocal(std::weak_ptr<ParticipantRoom> room) {
   auto impl = std::make_shared<Impl>(true, std::move(room), State{});
   auto participant = std::make_shared<LocalParticipant>(impl);
   impl->owner_ = participant;
@@ -126,7 +127,7 @@ std::shared_ptr<LocalParticipant> Participant::Impl::makeLocal(std::weak_ptr<Roo
   return participant;
 }
 
-std::shared_ptr<RemoteParticipant> Participant::Impl::makeRemote(std::weak_ptr<Room::Impl> room,
+std::shared_ptr<RemoteParticipant> Participant::Impl::makeRemote(std::weak_ptr<ParticipantRoom> room,
                                                                  const proto::ParticipantInfo& info,
                                                                  ConnectionState connectionState) {
   State initial;
@@ -218,15 +219,21 @@ void Participant::Impl::cleanUp() {
 void Participant::Impl::notifyBoth(
     std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
     std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent) {
-  auto participant = owner_.lock();
-  auto room = room_.lock();
-  if (!participant || !room) return;
-  if (participantEvent) {
-    delegates.notify([participant, participantEvent](ParticipantDelegate& d) { participantEvent(d, participant); });
-  }
-  if (roomEvent) {
-    room->notify([participant, roomEvent](RoomDelegate& d, Room& r) { roomEvent(d, r, participant); });
-  }
+  // Called under the state's lock: the participant and the room are locked
+  // (and released) only on the events queue, never here.
+  boost::asio::post(events_.executor, [owner = owner_, weakRoom = room_, participantEvent = std::move(participantEvent),
+                                       roomEvent = std::move(roomEvent)] {
+    auto participant = owner.lock();
+    auto room = weakRoom.lock();
+    if (!participant || !room) return;
+    if (participantEvent) {
+      participant->impl().delegates.notify(
+          [participant, participantEvent](ParticipantDelegate& d) { participantEvent(d, participant); });
+    }
+    if (roomEvent) {
+      room->notify([participant, roomEvent](RoomDelegate& d, Room& r) { roomEvent(d, r, participant); });
+    }
+  });
 }
 
 // Runs under the state's lock: it only posts events, never reads the room's

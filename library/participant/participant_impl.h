@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "participant/participant_room.h"
+#include "support/executors.h"
 #include "support/multicast_delegate.h"
 #include "support/state_sync.h"
 #include "zentrel_models.pb.h"
@@ -34,13 +36,13 @@ class Participant::Impl {
  public:
   using State = Participant::State;
 
-  static std::shared_ptr<LocalParticipant> makeLocal(std::weak_ptr<Room::Impl> room);
+  static std::shared_ptr<LocalParticipant> makeLocal(std::weak_ptr<ParticipantRoom> room);
   /// Called inside the room's state changes: reads nothing of the room.
-  static std::shared_ptr<RemoteParticipant> makeRemote(std::weak_ptr<Room::Impl> room,
+  static std::shared_ptr<RemoteParticipant> makeRemote(std::weak_ptr<ParticipantRoom> room,
                                                        const proto::ParticipantInfo& info,
                                                        ConnectionState connectionState);
 
-  Impl(bool isLocal, std::weak_ptr<Room::Impl> room, State initial);
+  Impl(bool isLocal, std::weak_ptr<ParticipantRoom> room, State initial);
 
   /// Applies a server record; `connectionState` is the room's at that moment.
   void setInfo(const proto::ParticipantInfo& info, ConnectionState connectionState);
@@ -58,7 +60,7 @@ class Participant::Impl {
   /// `version` has arrived meanwhile: that record already says what the
   /// server made of the change, and a later local write would undo it.
   void mutateUnlessInfoChangedSince(std::uint32_t version, const std::function<void(State&)>& change);
-  std::shared_ptr<Room::Impl> room() const { return room_.lock(); }
+  std::shared_ptr<ParticipantRoom> room() const { return room_.lock(); }
   /// The room's public object, for events.
   std::shared_ptr<Participant> owner() const { return owner_.lock(); }
 
@@ -73,8 +75,11 @@ class Participant::Impl {
   void notifyBoth(std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
                   std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
 
-  const std::weak_ptr<Room::Impl> room_;
+  const std::weak_ptr<ParticipantRoom> room_;
   std::weak_ptr<Participant> owner_;
+  // Events leave through here, in order: they are raised under the state's
+  // lock, where no strong reference may be made or dropped.
+  const SerialQueue events_ = Executors::makeSerialQueue("ZentrelSDK.participant.events");
   const State initial_;
   StateSync<std::optional<proto::ParticipantInfo>> info_{std::nullopt};
 };

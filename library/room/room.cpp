@@ -51,8 +51,12 @@ std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> con
     co_await self->send(std::move(packet));
   };
   impl->rpc = RpcEndpoint::create(sendRpcPacket);
-  impl->state.setOnDidMutate([weak](const State& newState, const State& oldState) {
-    if (auto self = weak.lock()) self->onStateDidMutate(newState, oldState);
+  // The callback runs under the state's lock, so it must not lock a weak
+  // reference: that could make the last one and destroy the room inside its
+  // own lock. The state record is this room's alone (never copied out), so
+  // the callback cannot outlive the room.
+  impl->state.setOnDidMutate([raw = impl.get()](const State& newState, const State& oldState) {
+    raw->onStateDidMutate(newState, oldState);
   });
   return impl;
 }
@@ -305,6 +309,15 @@ void Room::Impl::notify(std::function<void(RoomDelegate&, Room&)> event) {
   delegates.notify([owner = owner_, event = std::move(event)](RoomDelegate& delegate) {
     if (auto room = owner.lock()) event(delegate, *room);
   });
+}
+
+DataPublishOptions Room::Impl::defaultDataPublishOptions() const {
+  return state.read([](const State& s) { return s.roomOptions.defaultDataPublishOptions; });
+}
+
+awaitable<void> Room::Impl::updateLocalParticipant(std::optional<std::string> name, std::optional<std::string> metadata,
+                                                   std::optional<std::map<std::string, std::string>> attributes) {
+  co_await signalClient->sendUpdateParticipant(std::move(name), std::move(metadata), std::move(attributes));
 }
 
 awaitable<void> Room::Impl::notifyPaced(std::function<void(RoomDelegate&, Room&)> event) {

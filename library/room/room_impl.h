@@ -15,8 +15,9 @@
 #include <zentrel/local_participant.h>
 #include <zentrel/remote_participant.h>
 
-#include "room/data_channel_pair.h"
-#include "room/transport.h"
+#include "participant/participant_room.h"
+#include "session/data_channel_pair.h"
+#include "session/transport.h"
 #include "signal/signal_client.h"
 #include "signal/signal_client_delegate.h"
 #include "support/async_completer.h"
@@ -36,7 +37,8 @@ class RpcEndpoint;
 /// room.cpp (state, connect, clean-up), room_engine.cpp (transports),
 /// room_data.cpp (data packets), room_signal_client_delegate.cpp and
 /// room_transport_delegate.cpp (events).
-class Room::Impl : public SignalClientDelegate,
+class Room::Impl : public ParticipantRoom,
+                   public SignalClientDelegate,
                    public TransportDelegate,
                    public DataChannelDelegate,
                    public std::enable_shared_from_this<Room::Impl> {
@@ -157,14 +159,20 @@ class Room::Impl : public SignalClientDelegate,
   // different threads. Each completes once its packet is handed to the
   // engine; the queue waits only until the channel can take a packet, not for
   // the hand-over, so consecutive sends pipeline.
-  boost::asio::awaitable<void> send(proto::DataPacket packet);
+  boost::asio::awaitable<void> send(proto::DataPacket packet) override;
   boost::asio::awaitable<void> send(proto::UserPacket packet, proto::DataPacket::Kind kind);
   // The same for a caller that does not wait: `done` runs on the shared pool
   // with the hand-over's failure, or null.
-  void send(proto::DataPacket packet, std::function<void(std::exception_ptr)> done);
+  void send(proto::DataPacket packet, std::function<void(std::exception_ptr)> done) override;
 
+  // ParticipantRoom
+  DataPublishOptions defaultDataPublishOptions() const override;
+  boost::asio::awaitable<void> updateLocalParticipant(
+      std::optional<std::string> name, std::optional<std::string> metadata,
+      std::optional<std::map<std::string, std::string>> attributes) override;
+  std::shared_ptr<RpcEndpoint> rpcEndpoint() const override { return rpc; }
   /// Emits a room event with the public room, when it still exists.
-  void notify(std::function<void(RoomDelegate&, Room&)> event);
+  void notify(std::function<void(RoomDelegate&, Room&)> event) override;
   boost::asio::awaitable<void> notifyPaced(std::function<void(RoomDelegate&, Room&)> event);
 
   StateSync<State> state{State{}};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <zentrel/data_publish_options.h>
+#include <zentrel/room_delegate.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zentrel_models.pb.h"
+
+namespace zentrel {
+
+class RpcEndpoint;
+
+/// What a participant needs of its room, and nothing more: the room
+/// implements it, and participants never see the room's own state.
+class ParticipantRoom {
+ public:
+  virtual ~ParticipantRoom() = default;
+
+  /// The options a `publishData` without its own uses.
+  virtual DataPublishOptions defaultDataPublishOptions() const = 0;
+  /// Sends a data packet on the room's send queue (queued at the call).
+  virtual boost::asio::awaitable<void> send(proto::DataPacket packet) = 0;
+  virtual void send(proto::DataPacket packet, std::function<void(std::exception_ptr)> done) = 0;
+  /// Asks the server to change the local participant; fails when it refuses.
+  virtual boost::asio::awaitable<void> updateLocalParticipant(
+      std::optional<std::string> name, std::optional<std::string> metadata,
+      std::optional<std::map<std::string, std::string>> attributes) = 0;
+  virtual std::shared_ptr<RpcEndpoint> rpcEndpoint() const = 0;
+  /// Emits a room event with the public room, when it still exists.
+  virtual void notify(std::function<void(RoomDelegate&, Room&)> event) = 0;
+};
+
+}  // namespace zentrel
