@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "room/data_channel_pair.h"
-#include "room/transport.h"
+#include "session/data_channel_pair.h"
+#include "session/transport.h"
 #include "signal/ice_candidate.h"
 #include "signal/session_description.h"
 #include "support/async_completer.h"

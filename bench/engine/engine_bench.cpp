@@ -6,8 +6,8 @@
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "protocol/signal_codec.h"
-#include "room/data_channel_pair.h"
-#include "room/transport.h"
+#include "session/data_channel_pair.h"
+#include "session/transport.h"
 #include "support/task.h"
 
 #include <zentrel/logging.h>

@@ -12,7 +12,7 @@
 //    one back) measured in the same run.
 #include <zentrel/room.h>
 
-#include "room/data_channel_pair.h"
+#include "session/data_channel_pair.h"
 #include "room/room_impl.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "room/data_channel_pair.h"
+#include "session/data_channel_pair.h"
 
 #include "common/test_support.h"
 #include "fake_data_channel.h"

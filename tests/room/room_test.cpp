@@ -13,7 +13,7 @@
 
 #include "common/test_support.h"
 #include "room/room_impl.h"
-#include "room/transport.h"
+#include "session/transport.h"
 #include "support/block_on.h"
 #include "glib_process.h"
 #include "packet_log.h"

@@ -1,9 +1,9 @@
-#include "room/transport.h"
+#include "session/transport.h"
 
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "protocol/signal_codec.h"
-#include "room/data_channel_pair.h"
+#include "session/data_channel_pair.h"
 #include "spy_peer_connection.h"
 #include "support/task.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "room/data_channel_pair.h"
+#include "session/data_channel_pair.h"
 #include "zentrel_models.pb.h"
 
 namespace zentrel::test {

@@ -1,4 +1,4 @@
-#include "room/transport.h"
+#include "session/transport.h"
 
 #include <atomic>
 
