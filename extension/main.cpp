@@ -8,7 +8,7 @@
 #include "test_pattern_source.h"
 #include "x11_screen_source.h"
 
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 
 #include <zentrel/app_group_container.h>
 #include <zentrel/audio_stream_basic_description.h>

@@ -5,7 +5,7 @@
 // SIGUSR1) and at the end. After --duration seconds, or on Ctrl-C, it asks
 // the extension to stop (BroadcastManager::requestStop) and waits for the
 // end of the stream.
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 #include "broadcast/broadcast_image_codec.h"
 #include "broadcast/broadcast_receiver.h"
 #include "support/task.h"

@@ -1,6 +1,6 @@
 #include <zentrel/broadcast_manager.h>
 
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 #include "broadcast/darwin_notification_center.h"
 #include "support/executors.h"
 #include "support/state_sync.h"

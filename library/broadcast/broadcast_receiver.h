@@ -3,7 +3,7 @@
 #include "broadcast/broadcast_audio_codec.h"
 #include "broadcast/broadcast_image_codec.h"
 #include "broadcast/ipc_channel.h"
-#include "broadcast/socket_path.h"
+#include "platform/socket_path.h"
 #include "broadcast/video_rotation.h"
 
 #include <zentrel/audio_pcm_buffer.h>

@@ -2,7 +2,7 @@
 
 #include "broadcast/broadcast_audio_codec.h"
 #include "broadcast/broadcast_image_codec.h"
-#include "broadcast/socket_path.h"
+#include "platform/socket_path.h"
 #include "broadcast/video_rotation.h"
 #include "support/state_sync.h"
 #include "support/task.h"

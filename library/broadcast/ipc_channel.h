@@ -1,7 +1,7 @@
 #pragma once
 
 #include "broadcast/broadcast_ipc_header.h"
-#include "broadcast/socket_path.h"
+#include "platform/socket_path.h"
 #include "support/executors.h"
 
 #include <boost/asio/awaitable.hpp>

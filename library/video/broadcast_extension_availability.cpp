@@ -1,6 +1,6 @@
 #include "video/broadcast_extension_availability.h"
 
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 
 namespace zentrel {
 

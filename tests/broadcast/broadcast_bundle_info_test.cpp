@@ -1,4 +1,4 @@
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 
 #include "common/test_support.h"
 #include "platform/test_temp_directory.h"

@@ -3,7 +3,7 @@
 // the library in the test process, over the real socket and notifications.
 #include "broadcast/broadcast_receiver.h"
 
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 #include "broadcast/child_process.h"
 #include "broadcast/darwin_notification_center.h"
 #include "broadcast/private_runtime_directory.h"

@@ -6,7 +6,7 @@
 //       delivery; on standard input "cancel-a" cancels A ("cancelled-a"),
 //       "ping" answers "pong"; end of input exits.
 //   broadcast_test_helper <dir> post      posts broadcastStarted and exits.
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 #include "broadcast/darwin_notification_center.h"
 #include "platform/cross_process_notification_center.h"
 

@@ -1,6 +1,6 @@
 #include <zentrel/zt_sample_handler.h>
 
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 #include "broadcast/darwin_notification_center.h"
 #include "broadcast/ipc_channel.h"
 #include "broadcast/private_runtime_directory.h"

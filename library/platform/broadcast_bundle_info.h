@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broadcast/socket_path.h"
+#include "platform/socket_path.h"
 
 #include <zentrel/bundle_info.h>
 

@@ -1,6 +1,6 @@
 #include <zentrel/zentrel_sdk.h>
 
-#include "support/device_access.h"
+#include "video/device_access.h"
 #include "support/executors.h"
 #include "video/capture_device_manager.h"
 

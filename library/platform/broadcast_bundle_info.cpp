@@ -1,4 +1,4 @@
-#include "broadcast/broadcast_bundle_info.h"
+#include "platform/broadcast_bundle_info.h"
 
 #include <zentrel/app_group_container.h>
 

@@ -1,4 +1,4 @@
-#include "broadcast/socket_path.h"
+#include "platform/socket_path.h"
 
 #include <zentrel/logging.h>
 

@@ -1,4 +1,4 @@
-#include "support/device_access.h"
+#include "video/device_access.h"
 
 #include "video/capture_device_manager.h"
 
