@@ -2,11 +2,11 @@
 
 #include "engine/configuration.h"
 #include "engine/data_channel.h"
-#include "engine/ice_candidate.h"
+#include "signal/ice_candidate.h"
 #include "engine/media_constraints.h"
 #include "engine/media_stream.h"
 #include "engine/rtp_transceiver.h"
-#include "engine/session_description.h"
+#include "signal/session_description.h"
 #include "engine/stats_report.h"
 
 #include <exception>

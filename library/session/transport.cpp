@@ -24,42 +24,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-rtc::SdpType toRtc(SessionDescription::Type type) {
-  switch (type) {
-    case SessionDescription::Type::offer: return rtc::SdpType::offer;
-    case SessionDescription::Type::prAnswer: return rtc::SdpType::prAnswer;
-    case SessionDescription::Type::answer: return rtc::SdpType::answer;
-    case SessionDescription::Type::rollback: return rtc::SdpType::rollback;
-  }
-  return rtc::SdpType::offer;
-}
-
-SessionDescription::Type fromRtc(rtc::SdpType type) {
-  switch (type) {
-    case rtc::SdpType::offer: return SessionDescription::Type::offer;
-    case rtc::SdpType::prAnswer: return SessionDescription::Type::prAnswer;
-    case rtc::SdpType::answer: return SessionDescription::Type::answer;
-    case rtc::SdpType::rollback: return SessionDescription::Type::rollback;
-  }
-  return SessionDescription::Type::offer;
-}
-
-rtc::SessionDescription toRtc(const SessionDescription& description) {
-  return rtc::SessionDescription{toRtc(description.type), description.sdp};
-}
-
-SessionDescription fromRtc(const rtc::SessionDescription& description) {
-  return SessionDescription{fromRtc(description.type), description.sdp};
-}
-
-rtc::IceCandidate toRtc(const IceCandidate& candidate) {
-  return rtc::IceCandidate{candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid};
-}
-
-IceCandidate fromRtc(const rtc::IceCandidate& candidate) {
-  return IceCandidate{candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid};
-}
-
 // Awaits an engine operation that reports through a completion called on an
 // engine thread: the awaiting coroutine resumes on its own executor.
 template <class Start, class... Args>
@@ -167,11 +131,10 @@ std::shared_ptr<QueueActor<IceCandidate>> Transport::iceCandidatesQueue() {
       std::shared_ptr<rtc::PeerConnection> pc;
       if (auto self = weak.lock()) pc = self->pc_;
       if (!pc) co_return;  // the transport is gone
-      const rtc::IceCandidate engineCandidate = toRtc(candidate);
       std::string failure;
       try {
-        co_await awaitCompletion([pc, engineCandidate](rtc::PeerConnection::Completion done) {
-          pc->addIceCandidate(engineCandidate, std::move(done));
+        co_await awaitCompletion([pc, candidate](rtc::PeerConnection::Completion done) {
+          pc->addIceCandidate(candidate, std::move(done));
         });
       } catch (const std::exception& e) {
         failure = e.what();
@@ -187,12 +150,12 @@ std::shared_ptr<QueueActor<IceCandidate>> Transport::iceCandidatesQueue() {
 
 // -- engine steps ------------------------------------------------------------------
 
-awaitable<rtc::SessionDescription> Transport::engineCreate(bool offer, rtc::MediaConstraints constraints) {
+awaitable<SessionDescription> Transport::engineCreate(bool offer, rtc::MediaConstraints constraints) {
   auto pc = pc_;
-  std::tuple<std::optional<rtc::SessionDescription>> result;
+  std::tuple<std::optional<SessionDescription>> result;
   co_await awaitEngine(
-      [pc, offer, constraints](std::function<void(std::exception_ptr, std::optional<rtc::SessionDescription>)> done) {
-        auto completion = [done](std::optional<rtc::SessionDescription> description, std::exception_ptr error) {
+      [pc, offer, constraints](std::function<void(std::exception_ptr, std::optional<SessionDescription>)> done) {
+        auto completion = [done](std::optional<SessionDescription> description, std::exception_ptr error) {
           done(error, std::move(description));
         };
         if (offer) {
@@ -208,14 +171,14 @@ awaitable<rtc::SessionDescription> Transport::engineCreate(bool offer, rtc::Medi
   co_return std::move(*std::get<0>(result));
 }
 
-awaitable<void> Transport::engineSetRemote(rtc::SessionDescription description) {
+awaitable<void> Transport::engineSetRemote(SessionDescription description) {
   auto pc = pc_;
   co_await awaitCompletion([pc, description](rtc::PeerConnection::Completion done) {
     pc->setRemoteDescription(description, std::move(done));
   });
 }
 
-awaitable<void> Transport::engineSetLocal(rtc::SessionDescription description) {
+awaitable<void> Transport::engineSetLocal(SessionDescription description) {
   auto pc = pc_;
   co_await awaitCompletion([pc, description](rtc::PeerConnection::Completion done) {
     pc->setLocalDescription(description, std::move(done));
@@ -273,7 +236,7 @@ awaitable<void> Transport::offerStep(bool iceRestart) {
     iceCandidatesQueue()->suspend();
   }
   const rtc::SignalingState state = pc_->signalingState();
-  std::optional<rtc::SessionDescription> remote = pc_->remoteDescription();
+  std::optional<SessionDescription> remote = pc_->remoteDescription();
   // An offer being made counts as outstanding too: two offers in flight
   // would have the first answer applied to the second offer.
   if ((state == rtc::SignalingState::haveLocalOffer && !(iceRestart && remote)) || offerInProgress_) {
@@ -287,7 +250,7 @@ awaitable<void> Transport::offerStep(bool iceRestart) {
     reNegotiate_ = false;
   }
   offerInProgress_ = true;
-  rtc::SessionDescription offer;
+  SessionDescription offer;
   std::exception_ptr failure;
   try {
     offer = co_await engineCreate(true, constraints);
@@ -297,14 +260,14 @@ awaitable<void> Transport::offerStep(bool iceRestart) {
   }
   offerInProgress_ = false;
   if (failure) std::rethrow_exception(failure);
-  co_await onOffer(fromRtc(offer));
+  co_await onOffer(offer);
 }
 
 awaitable<void> Transport::setRemoteDescription(SessionDescription description) {
-  co_await onExecutor(applyRemoteDescription(toRtc(description)));
+  co_await onExecutor(applyRemoteDescription(description));
 }
 
-awaitable<void> Transport::applyRemoteDescription(rtc::SessionDescription description) {
+awaitable<void> Transport::applyRemoteDescription(SessionDescription description) {
   auto self = shared_from_this();
   co_await engineSetRemote(std::move(description));
   co_await iceCandidatesQueue()->resume();
@@ -317,19 +280,19 @@ awaitable<void> Transport::applyRemoteDescription(rtc::SessionDescription descri
 
 awaitable<void> Transport::setLocalDescription(SessionDescription description) {
   auto self = shared_from_this();
-  co_await onExecutor(engineSetLocal(toRtc(description)));
+  co_await onExecutor(engineSetLocal(description));
 }
 
 awaitable<SessionDescription> Transport::createAnswer(rtc::MediaConstraints constraints) {
   auto self = shared_from_this();
-  rtc::SessionDescription answer = co_await onExecutor(engineCreate(false, std::move(constraints)));
-  co_return fromRtc(answer);
+  SessionDescription answer = co_await onExecutor(engineCreate(false, std::move(constraints)));
+  co_return answer;
 }
 
 awaitable<SessionDescription> Transport::createOffer(rtc::MediaConstraints constraints) {
   auto self = shared_from_this();
-  rtc::SessionDescription offer = co_await onExecutor(engineCreate(true, std::move(constraints)));
-  co_return fromRtc(offer);
+  SessionDescription offer = co_await onExecutor(engineCreate(true, std::move(constraints)));
+  co_return offer;
 }
 
 awaitable<void> Transport::addIceCandidate(IceCandidate candidate) {
@@ -355,13 +318,13 @@ awaitable<void> Transport::setConfiguration(rtc::Configuration configuration) {
 std::optional<SessionDescription> Transport::localDescription() const {
   auto description = pc_->localDescription();
   if (!description) return std::nullopt;
-  return fromRtc(*description);
+  return *description;
 }
 
 std::optional<SessionDescription> Transport::remoteDescription() const {
   auto description = pc_->remoteDescription();
   if (!description) return std::nullopt;
-  return fromRtc(*description);
+  return *description;
 }
 
 awaitable<rtc::StatsReport> Transport::statistics(std::shared_ptr<rtc::RtpSender> sender) {
@@ -424,10 +387,10 @@ void Transport::peerConnectionDidChangeConnectionState(rtc::PeerConnection&, rtc
   delegates_.notify([self, state](TransportDelegate& delegate) { delegate.transportDidUpdateState(self, state); });
 }
 
-void Transport::peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const rtc::IceCandidate& candidate) {
+void Transport::peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const IceCandidate& candidate) {
   auto self = shared_from_this();
-  IceCandidate local = fromRtc(candidate);
-  delegates_.notify([self, local](TransportDelegate& delegate) { delegate.transportDidGenerateIceCandidate(self, local); });
+  delegates_.notify(
+      [self, candidate](TransportDelegate& delegate) { delegate.transportDidGenerateIceCandidate(self, candidate); });
 }
 
 void Transport::peerConnectionShouldNegotiate(rtc::PeerConnection&) {

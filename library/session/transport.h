@@ -131,7 +131,7 @@ class Transport : public rtc::PeerConnectionDelegate, public std::enable_shared_
 
   // Engine events (engine queue): forwarded to the delegates.
   void peerConnectionDidChangeConnectionState(rtc::PeerConnection& pc, rtc::PeerConnectionState state) override;
-  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection& pc, const rtc::IceCandidate& candidate) override;
+  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection& pc, const IceCandidate& candidate) override;
   void peerConnectionShouldNegotiate(rtc::PeerConnection& pc) override;
   void peerConnectionDidAddReceiverStreams(rtc::PeerConnection& pc, std::shared_ptr<rtc::RtpReceiver> receiver,
                                            std::vector<std::shared_ptr<rtc::MediaStream>> streams) override;
@@ -149,10 +149,10 @@ class Transport : public rtc::PeerConnectionDelegate, public std::enable_shared_
   boost::asio::awaitable<T> onExecutor(boost::asio::awaitable<T> body);
 
   boost::asio::awaitable<void> offerStep(bool iceRestart);
-  boost::asio::awaitable<void> applyRemoteDescription(rtc::SessionDescription description);
-  boost::asio::awaitable<void> engineSetRemote(rtc::SessionDescription description);
-  boost::asio::awaitable<void> engineSetLocal(rtc::SessionDescription description);
-  boost::asio::awaitable<rtc::SessionDescription> engineCreate(bool offer, rtc::MediaConstraints constraints);
+  boost::asio::awaitable<void> applyRemoteDescription(SessionDescription description);
+  boost::asio::awaitable<void> engineSetRemote(SessionDescription description);
+  boost::asio::awaitable<void> engineSetLocal(SessionDescription description);
+  boost::asio::awaitable<SessionDescription> engineCreate(bool offer, rtc::MediaConstraints constraints);
   std::shared_ptr<QueueActor<IceCandidate>> iceCandidatesQueue();
 
   const Executor executor_;

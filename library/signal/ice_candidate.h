@@ -7,9 +7,10 @@
 
 namespace zentrel {
 
-/// One ICE candidate as it travels in a trickle message: its JSON form is an
-/// object with "candidate" (the SDP candidate line), "sdpMLineIndex" and,
-/// when present, "sdpMid".
+/// One ICE candidate: the candidate line, the index of its m-line and that
+/// m-line's media id. The one type for it, as the engine takes and gives it
+/// and as it travels in a trickle message, whose JSON form is an object with
+/// "candidate" (the line), "sdpMLineIndex" and, when present, "sdpMid".
 struct IceCandidate {
   std::string sdp;
   std::int32_t sdpMLineIndex = 0;

@@ -16,6 +16,10 @@ std::optional<std::string_view> SessionDescription::wireName(Type type) {
   return std::nullopt;
 }
 
+std::string_view toString(SessionDescription::Type type) {
+  return SessionDescription::wireName(type).value_or("rollback");
+}
+
 std::optional<SessionDescription::Type> SessionDescription::typeFromWireName(std::string_view name) {
   if (name == "offer") return Type::offer;
   if (name == "pranswer") return Type::prAnswer;

@@ -6,8 +6,8 @@
 
 namespace zentrel {
 
-/// A session description as the signal channel carries it: its type and
-/// its SDP text.
+/// A session description: its type and its SDP text. The one type for it,
+/// as the signal channel carries it and as the engine takes and gives it.
 struct SessionDescription {
   enum class Type { offer, prAnswer, answer, rollback };
 
@@ -22,5 +22,8 @@ struct SessionDescription {
 
   bool operator==(const SessionDescription&) const = default;
 };
+
+/// "offer", "pranswer", "answer", "rollback": for logs.
+std::string_view toString(SessionDescription::Type type);
 
 }  // namespace zentrel

@@ -14,10 +14,10 @@
 namespace zentrel::test {
 
 /// Blocking forms of the engine's completions, for tests on their own thread.
-inline rtc::SessionDescription await(std::function<void(rtc::PeerConnection::DescriptionCompletion)> start) {
-  auto promise = std::make_shared<std::promise<rtc::SessionDescription>>();
+inline SessionDescription await(std::function<void(rtc::PeerConnection::DescriptionCompletion)> start) {
+  auto promise = std::make_shared<std::promise<SessionDescription>>();
   auto future = promise->get_future();
-  start([promise](std::optional<rtc::SessionDescription> description, std::exception_ptr error) {
+  start([promise](std::optional<SessionDescription> description, std::exception_ptr error) {
     if (error) {
       promise->set_exception(error);
     } else if (description) {

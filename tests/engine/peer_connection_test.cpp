@@ -36,7 +36,7 @@ class Side : public rtc::PeerConnectionDelegate, public rtc::DataChannelDelegate
   std::shared_ptr<rtc::PeerConnection> pc;
   std::weak_ptr<rtc::PeerConnection> peer;
 
-  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const rtc::IceCandidate& candidate) override {
+  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const IceCandidate& candidate) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
       candidates.push_back(candidate);
@@ -77,7 +77,7 @@ class Side : public rtc::PeerConnectionDelegate, public rtc::DataChannelDelegate
     std::lock_guard<std::mutex> lock(mutex);
     return messages;
   }
-  std::vector<rtc::IceCandidate> allCandidates() {
+  std::vector<IceCandidate> allCandidates() {
     std::lock_guard<std::mutex> lock(mutex);
     return candidates;
   }
@@ -87,7 +87,7 @@ class Side : public rtc::PeerConnectionDelegate, public rtc::DataChannelDelegate
 
  private:
   std::mutex mutex;
-  std::vector<rtc::IceCandidate> candidates;
+  std::vector<IceCandidate> candidates;
   std::vector<rtc::PeerConnectionState> states;
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> remoteChannels;
   std::vector<std::pair<std::string, rtc::DataBuffer>> messages;
@@ -237,7 +237,7 @@ TEST(GstPeerConnectionTest, CandidatesAreCheckedAndMappedByMid) {
   Pair pair;
   pair.openChannels();
   struct Case {
-    rtc::IceCandidate candidate;
+    IceCandidate candidate;
     bool accepted;
   };
   const std::vector<Case> cases = {

@@ -35,15 +35,15 @@ class SpyPeerConnection : public rtc::PeerConnection {
     record("answer");
     inner_->answerForConstraints(constraints, std::move(completion));
   }
-  void setLocalDescription(const rtc::SessionDescription& description, Completion completion) override {
-    record("setLocal " + std::string(rtc::toString(description.type)));
+  void setLocalDescription(const SessionDescription& description, Completion completion) override {
+    record("setLocal " + std::string(toString(description.type)));
     inner_->setLocalDescription(description, std::move(completion));
   }
-  void setRemoteDescription(const rtc::SessionDescription& description, Completion completion) override {
-    record("setRemote " + std::string(rtc::toString(description.type)));
+  void setRemoteDescription(const SessionDescription& description, Completion completion) override {
+    record("setRemote " + std::string(toString(description.type)));
     inner_->setRemoteDescription(description, std::move(completion));
   }
-  void addIceCandidate(const rtc::IceCandidate& candidate, Completion completion) override {
+  void addIceCandidate(const IceCandidate& candidate, Completion completion) override {
     record("addIce " + candidate.sdp);
     inner_->addIceCandidate(candidate, std::move(completion));
   }
@@ -52,8 +52,8 @@ class SpyPeerConnection : public rtc::PeerConnection {
   }
   rtc::SignalingState signalingState() const override { return inner_->signalingState(); }
   rtc::PeerConnectionState connectionState() const override { return inner_->connectionState(); }
-  std::optional<rtc::SessionDescription> localDescription() const override { return inner_->localDescription(); }
-  std::optional<rtc::SessionDescription> remoteDescription() const override { return inner_->remoteDescription(); }
+  std::optional<SessionDescription> localDescription() const override { return inner_->localDescription(); }
+  std::optional<SessionDescription> remoteDescription() const override { return inner_->remoteDescription(); }
   std::shared_ptr<rtc::DataChannel> dataChannel(const std::string& label,
                                                 const rtc::DataChannelConfiguration& configuration) override {
     return inner_->dataChannel(label, configuration);

@@ -6,23 +6,23 @@ namespace zentrel::rtc::gst {
 
 namespace {
 
-GstWebRTCSDPType toGstType(SdpType type) {
+GstWebRTCSDPType toGstType(SessionDescription::Type type) {
   switch (type) {
-    case SdpType::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
-    case SdpType::prAnswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
-    case SdpType::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
-    case SdpType::rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    case SessionDescription::Type::offer: return GST_WEBRTC_SDP_TYPE_OFFER;
+    case SessionDescription::Type::prAnswer: return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    case SessionDescription::Type::answer: return GST_WEBRTC_SDP_TYPE_ANSWER;
+    case SessionDescription::Type::rollback: return GST_WEBRTC_SDP_TYPE_ROLLBACK;
   }
   return GST_WEBRTC_SDP_TYPE_OFFER;
 }
 
-SdpType fromGstType(GstWebRTCSDPType type) {
+SessionDescription::Type fromGstType(GstWebRTCSDPType type) {
   switch (type) {
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: return SdpType::prAnswer;
-    case GST_WEBRTC_SDP_TYPE_ANSWER: return SdpType::answer;
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return SdpType::rollback;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER: return SessionDescription::Type::prAnswer;
+    case GST_WEBRTC_SDP_TYPE_ANSWER: return SessionDescription::Type::answer;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return SessionDescription::Type::rollback;
     case GST_WEBRTC_SDP_TYPE_OFFER:
-    default: return SdpType::offer;
+    default: return SessionDescription::Type::offer;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/session_description.h"
+#include "signal/session_description.h"
 
 #include <gst/webrtc/rtcsessiondescription.h>
 
