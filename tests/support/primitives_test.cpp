@@ -16,10 +16,13 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <unistd.h>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,8 +73,19 @@ TEST(ExecutorsExitTest, AHandlerThatNeverReturnsDoesNotHoldTheExit) {
     ready.wait();
     std::exit(0);
   };
+  // The abandoned threads are the point: ThreadSanitizer must not count
+  // them against the child's exit status (the child re-reads its options).
+  const char* given = std::getenv("TSAN_OPTIONS");
+  const std::optional<std::string> tsan = given ? std::optional<std::string>(given) : std::nullopt;
+  const std::string options = tsan.value_or("") + ":report_thread_leaks=0";
+  setenv("TSAN_OPTIONS", options.c_str(), 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  if (tsan) {
+    setenv("TSAN_OPTIONS", tsan->c_str(), 1);
+  } else {
+    unsetenv("TSAN_OPTIONS");
+  }
 }
 
 TEST(TaskTest, ValueFailureAndCancellation) {
