@@ -13,6 +13,7 @@
 #include <zentrel/room.h>
 
 #include "session/data_channel_pair.h"
+#include "support/impl_access.h"
 #include "room/room_impl.h"
 
 #include <algorithm>
@@ -131,7 +132,7 @@ int main() {
     packet.mutable_user()->set_participant_identity("sender");
     packet.mutable_user()->set_payload(payload);
     packet.mutable_user()->set_topic("bulk");
-    auto channel = sender->impl().publisherDataChannel;
+    auto channel = ImplAccess::of(*sender).publisherDataChannel;
     std::atomic<long> failed{0};
     const auto start = Clock::now();
     for (long i = 0; i < messages; ++i) {

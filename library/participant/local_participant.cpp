@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "participant/participant_impl.h"
+#include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 #include "support/executors.h"
 #include "support/block_on.h"
@@ -28,7 +29,7 @@ std::shared_ptr<ParticipantRoom> requireRoom(const Participant::Impl& impl) {
 // The packet a publishData call sends, and the room to send it through.
 std::pair<std::shared_ptr<ParticipantRoom>, proto::DataPacket> preparePublishData(
     const std::shared_ptr<LocalParticipant>& self, std::string data, const std::optional<DataPublishOptions>& given) {
-  auto room = requireRoom(self->impl());
+  auto room = requireRoom(ImplAccess::of(*self));
   const DataPublishOptions options =
       given ? *given : room->defaultDataPublishOptions();
   auto identity = self->identity();
@@ -50,10 +51,10 @@ std::pair<std::shared_ptr<ParticipantRoom>, proto::DataPacket> preparePublishDat
 awaitable<void> updateBody(std::shared_ptr<LocalParticipant> self, std::optional<std::string> name,
                            std::optional<std::string> metadata,
                            std::optional<std::map<std::string, std::string>> attributes) {
-  auto room = requireRoom(self->impl());
-  const std::uint32_t version = self->impl().infoVersion();
+  auto room = requireRoom(ImplAccess::of(*self));
+  const std::uint32_t version = ImplAccess::of(*self).infoVersion();
   co_await room->updateLocalParticipant(name, metadata, attributes);
-  self->impl().mutateUnlessInfoChangedSince(version, [&](Participant::State& s) {
+  ImplAccess::of(*self).mutateUnlessInfoChangedSince(version, [&](Participant::State& s) {
     if (name) s.name = name;
     if (metadata) s.metadata = metadata;
     if (attributes) s.attributes = *attributes;
@@ -133,7 +134,7 @@ void LocalParticipant::performRpc(const ParticipantIdentity& destinationIdentity
     std::optional<std::string> result;
     std::exception_ptr error;
     try {
-      auto room = requireRoom(self->impl());
+      auto room = requireRoom(ImplAccess::of(*self));
       std::string response = co_await room->rpcEndpoint()->performRpc(destination, method, payload, timeout);
       result = std::move(response);
     } catch (...) {

@@ -1,4 +1,5 @@
 #include "participant/participant_impl.h"
+#include "support/impl_access.h"
 
 #include <zentrel/local_participant.h>
 #include <zentrel/logging.h>
@@ -227,7 +228,7 @@ void Participant::Impl::notifyBoth(
     auto room = weakRoom.lock();
     if (!participant || !room) return;
     if (participantEvent) {
-      participant->impl().delegates.notify(
+      ImplAccess::of(*participant).delegates.notify(
           [participant, participantEvent](ParticipantDelegate& d) { participantEvent(d, participant); });
     }
     if (roomEvent) {

@@ -1,4 +1,5 @@
 #include "room/room_impl.h"
+#include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 
 #include <zentrel/logging.h>
@@ -233,8 +234,8 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
   // Calls still waiting would otherwise wait for their time-outs.
   rpc->roomDidDisconnect();
   const auto remotes = state.get(&State::remoteParticipants);
-  for (const auto& [identity, participant] : remotes) participant->impl().cleanUp();
-  if (!isFullReconnect) localParticipant->impl().cleanUp();
+  for (const auto& [identity, participant] : remotes) ImplAccess::of(*participant).cleanUp();
+  if (!isFullReconnect) ImplAccess::of(*localParticipant).cleanUp();
 
   state.mutate([&](State& s) {
     State fresh;

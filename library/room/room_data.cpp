@@ -1,6 +1,7 @@
 // The room's data packets: the one send path and the dispatch of every
 // received packet.
 #include "room/room_impl.h"
+#include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 
 #include <zentrel/logging.h>
@@ -135,7 +136,7 @@ awaitable<void> Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPa
     d.roomParticipantDidReceiveDataForTopic(room, sender, packet->user().payload(), packet->user().topic());
   });
   if (sender) {
-    co_await sender->impl().delegates.notifyPaced([sender, packet](ParticipantDelegate& d) {
+    co_await ImplAccess::of(*sender).delegates.notifyPaced([sender, packet](ParticipantDelegate& d) {
       d.participantDidReceiveDataForTopic(sender, packet->user().payload(), packet->user().topic());
     });
   }
@@ -146,7 +147,7 @@ void Room::Impl::handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update) {
     std::vector<std::shared_ptr<Participant>> result;
     std::set<std::string> seen;
     auto speaking = [](const std::shared_ptr<Participant>& participant, float level, bool isSpeaking) {
-      participant->impl().state.mutate([&](Participant::State& p) {
+      ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
         p.audioLevel = level;
         p.isSpeaking = isSpeaking;
       });

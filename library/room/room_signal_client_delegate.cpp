@@ -1,5 +1,6 @@
 // What the room does with the signal client's events.
 #include "room/room_impl.h"
+#include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 
 #include <zentrel/logging.h>
@@ -88,8 +89,8 @@ awaitable<void> Room::Impl::signalClientDidReceiveConnectResponse(SignalClient&,
       s.creationTime = room.creation_time();
     }
     if (join->has_server_info()) s.serverInfo = join->server_info();
-    localParticipant->impl().setInfo(join->participant(), s.connectionState);
-    localParticipant->impl().setEnabledPublishCodecs(join->enabled_publish_codecs());
+    ImplAccess::of(*localParticipant).setInfo(join->participant(), s.connectionState);
+    ImplAccess::of(*localParticipant).setEnabledPublishCodecs(join->enabled_publish_codecs());
     for (const auto& other : join->other_participants()) {
       const ParticipantIdentity identity(other.identity());
       if (s.remoteParticipants.contains(identity)) continue;
@@ -167,7 +168,7 @@ awaitable<void> Room::Impl::signalClientDidUpdateParticipants(SignalClient&,
     for (const auto& info : participants) {
       const ParticipantIdentity identity(info.identity());
       if (localIdentity && *localIdentity == identity) {
-        localParticipant->impl().setInfo(info, s.connectionState);
+        ImplAccess::of(*localParticipant).setInfo(info, s.connectionState);
         continue;
       }
       if (info.state() == proto::ParticipantInfo::DISCONNECTED) {
@@ -175,7 +176,7 @@ awaitable<void> Room::Impl::signalClientDidUpdateParticipants(SignalClient&,
         continue;
       }
       if (auto it = s.remoteParticipants.find(identity); it != s.remoteParticipants.end()) {
-        it->second->impl().setInfo(info, s.connectionState);
+        ImplAccess::of(*it->second).setInfo(info, s.connectionState);
         continue;
       }
       auto participant = Participant::Impl::makeRemote(weak, info, s.connectionState);
@@ -204,7 +205,7 @@ awaitable<void> Room::Impl::removeParticipants(std::vector<ParticipantIdentity> 
       // Calls waiting on this participant end now rather than at their time-out.
       if (self->rpc) self->rpc->participantDidDisconnect(identity.stringValue());
       self->notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
-      participant->impl().cleanUp();
+      ImplAccess::of(*participant).cleanUp();
     } catch (const std::exception& e) {
       ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to process participant disconnection, error: ") + e.what());
     }
@@ -235,7 +236,7 @@ awaitable<void> Room::Impl::signalClientDidUpdateSpeakers(SignalClient&, std::ve
     for (const auto& info : speakers) {
       auto participant = participantWithSid(s, localParticipant, info.sid());
       if (!participant) continue;
-      participant->impl().state.mutate([&](Participant::State& p) {
+      ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
         p.audioLevel = info.level();
         p.isSpeaking = info.active();
       });
@@ -263,7 +264,7 @@ awaitable<void> Room::Impl::signalClientDidUpdateConnectionQuality(SignalClient&
     auto participant = participantWithSid(current, localParticipant, update.participant_sid());
     if (!participant) continue;
     const ConnectionQuality quality = connectionQualityFrom(update.quality());
-    participant->impl().state.mutate([&](Participant::State& p) { p.connectionQuality = quality; });
+    ImplAccess::of(*participant).state.mutate([&](Participant::State& p) { p.connectionQuality = quality; });
   }
   co_return;
 }

@@ -1,4 +1,5 @@
 #include "participant/participant_impl.h"
+#include "support/impl_access.h"
 
 #include <zentrel/local_participant.h>
 #include <zentrel/remote_participant.h>
@@ -62,7 +63,7 @@ class Recorder : public ParticipantDelegate, public RoomDelegate {
   // Waits for a marker name event on both sides: events are delivered in
   // order, so everything emitted before it has arrived too.
   bool settle(Participant& participant, const std::string& marker) {
-    participant.impl().state.mutate([&](Participant::State& s) { s.name = marker; });
+    ImplAccess::of(participant).state.mutate([&](Participant::State& s) { s.name = marker; });
     // The marker's arrival, not its being last: events of other participants
     // travel on queues of their own and may come after it.
     const std::string line = "name " + marker;
@@ -107,7 +108,7 @@ std::vector<std::string> without(std::vector<std::string> lines, const std::stri
 class ParticipantTest : public ::testing::Test {
  protected:
   std::shared_ptr<RemoteParticipant> remote(const proto::ParticipantInfo& i) {
-    auto participant = Participant::Impl::makeRemote(room->impl().weak_from_this(), i, ConnectionState::connected);
+    auto participant = Participant::Impl::makeRemote(ImplAccess::of(*room).weak_from_this(), i, ConnectionState::connected);
     participant->addDelegate(recorder);
     return participant;
   }
@@ -134,12 +135,12 @@ TEST_F(ParticipantTest, InfoFillsTheStateAndKeepsAnEarlierJoinTime) {
 
   // Neither time given: the earlier one stays. Seconds when only they are.
   i.set_joined_at_ms(0);
-  p->impl().setInfo(i, ConnectionState::connected);
+  ImplAccess::of(*p).setInfo(i, ConnectionState::connected);
   EXPECT_DOUBLE_EQ(p->joinedAt()->time_since_epoch().count(), 1.5);
   i.set_joined_at(42);
-  p->impl().setInfo(i, ConnectionState::connected);
+  ImplAccess::of(*p).setInfo(i, ConnectionState::connected);
   EXPECT_DOUBLE_EQ(p->joinedAt()->time_since_epoch().count(), 42.0);
-  EXPECT_EQ(p->impl().info()->joined_at(), 42);
+  EXPECT_EQ(ImplAccess::of(*p).info()->joined_at(), 42);
 }
 
 TEST_F(ParticipantTest, KindsAgentStatesAndPermissionsMapFromTheServer) {
@@ -196,7 +197,7 @@ TEST_F(ParticipantTest, ChangesAreReportedToTheParticipantAndMirroredOnTheRoom) 
   // reached it yet.
   auto local = room->localParticipant();
   local->addDelegate(recorder);
-  auto& state = local->impl().state;
+  auto& state = ImplAccess::of(*local).state;
   state.mutate([](Participant::State& s) {
     s.metadata = "";
     s.name = "";
@@ -221,11 +222,11 @@ TEST_F(ParticipantTest, OnlyTheLocalParticipantReportsPermissionChanges) {
   auto other = remote(info("carol"));
   auto i = info("me");
   i.mutable_permission()->set_can_publish_data(true);
-  local->impl().setInfo(i, ConnectionState::connected);
-  local->impl().setInfo(i, ConnectionState::connected);  // unchanged: silent
+  ImplAccess::of(*local).setInfo(i, ConnectionState::connected);
+  ImplAccess::of(*local).setInfo(i, ConnectionState::connected);  // unchanged: silent
   auto j = info("carol");
   j.mutable_permission()->set_can_subscribe(true);
-  other->impl().setInfo(j, ConnectionState::connected);
+  ImplAccess::of(*other).setInfo(j, ConnectionState::connected);
   EXPECT_TRUE(other->permissions().canSubscribe);
   ASSERT_TRUE(recorder->settle(*other, "m2"));
   ASSERT_TRUE(recorder->settle(*local, "m3"));
@@ -241,16 +242,16 @@ TEST_F(ParticipantTest, LocalChangeYieldsToANewerServerRecord) {
   auto local = room->localParticipant();
   auto i = info("me");
   i.set_version(1);
-  local->impl().setInfo(i, ConnectionState::connected);
-  const auto before = local->impl().infoVersion();
+  ImplAccess::of(*local).setInfo(i, ConnectionState::connected);
+  const auto before = ImplAccess::of(*local).infoVersion();
   EXPECT_EQ(before, 1u);
-  local->impl().mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "mine"; });
+  ImplAccess::of(*local).mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "mine"; });
   EXPECT_EQ(local->metadata(), "mine");
 
   i.set_version(2);
   i.set_metadata("server's");
-  local->impl().setInfo(i, ConnectionState::connected);  // the echo overtakes the local write
-  local->impl().mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "stale"; });
+  ImplAccess::of(*local).setInfo(i, ConnectionState::connected);  // the echo overtakes the local write
+  ImplAccess::of(*local).mutateUnlessInfoChangedSince(before, [](Participant::State& s) { s.metadata = "stale"; });
   EXPECT_EQ(local->metadata(), "server's");
 }
 
@@ -259,7 +260,7 @@ TEST_F(ParticipantTest, EqualityAndDescriptions) {
   auto b = remote(info("dave"));
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_EQ(a->hash(), b->hash());
-  b->impl().state.mutate([](Participant::State& s) { s.audioLevel = 0.5; });
+  ImplAccess::of(*b).state.mutate([](Participant::State& s) { s.audioLevel = 0.5; });
   EXPECT_FALSE(a->isEqual(*b));
   EXPECT_EQ(a->description(), "RemoteParticipant(sid: PA_dave)");
   EXPECT_EQ(a->id(), "zentrel.RemoteParticipant-PA_dave");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "support/impl_access.h"
 #include "room/room_impl.h"
 #include "glib_process.h"
 #include "test_server.h"
@@ -256,7 +257,7 @@ TEST_F(RoomParticipantsTest, DataReachesTheRightParticipantsInOrder) {
     forged.set_participant_identity("carol");
     forged.set_payload("forged");
     forged.set_topic("forged");
-    test::runBlocking(alice.room->impl().send(forged, proto::DataPacket::RELIABLE));
+    test::runBlocking(ImplAccess::of(*alice.room).send(forged, proto::DataPacket::RELIABLE));
     ASSERT_TRUE(eventually([&] { return count(*bob.events, "forged") == 1; }));
     for (const auto& r : bob.events->received()) {
       if (r.topic == "forged") EXPECT_EQ(r.sender, "alice");
@@ -306,7 +307,7 @@ TEST_F(RoomParticipantsTest, AStalledApplicationBoundsAFloodOfData) {
   ASSERT_TRUE(alice.events->waitFor("connect bob"));
   ASSERT_TRUE(eventually([&] { return bob.room->connectionState() == ConnectionState::connected; }));
 
-  auto& impl = bob.room->impl();
+  auto& impl = ImplAccess::of(*bob.room);
   auto pairCounters = [&] {
     auto a = impl.subscriberDataChannel->receiveCounters();
     const auto b = impl.publisherDataChannel->receiveCounters();
@@ -372,7 +373,7 @@ TEST_F(RoomParticipantsTest, ReceivedDataIsNamedByTheOuterIdentity) {
       {"", "alice", "alice"},  // no outer identity: the inner one is all there is
       {"mallory", "alice", ""},
   };
-  auto& impl = bob.room->impl();
+  auto& impl = ImplAccess::of(*bob.room);
   for (const Case& c : cases) {
     proto::DataPacket packet;
     packet.set_participant_identity(c.outer);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/test_support.h"
+#include "support/impl_access.h"
 #include "room/room_impl.h"
 #include "session/transport.h"
 #include "support/block_on.h"
@@ -107,7 +108,7 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
     EXPECT_FALSE(room->sid().empty());
     EXPECT_EQ(room->name(), "lobby");
     EXPECT_EQ(room->localParticipant()->identity(), ParticipantIdentity("alice"));
-    const auto state = room->impl().state.copy();
+    const auto state = ImplAccess::of(*room).state.copy();
     EXPECT_EQ(state.isSubscriberPrimary, subscriberPrimary);
     EXPECT_EQ(state.hasPublished, !subscriberPrimary);
     ASSERT_TRUE(state.subscriber && state.publisher);
@@ -122,13 +123,13 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
 
     room->disconnect();
     EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
-    EXPECT_FALSE(room->impl().state.copy().publisher);
+    EXPECT_FALSE(ImplAccess::of(*room).state.copy().publisher);
     ASSERT_TRUE(eventually([&] { return leavesSeen() == std::vector<std::string>{"alice"}; }));
     ASSERT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
     ASSERT_TRUE(eventually([&] { return log->size() >= 5; }));
     room->disconnect();
     // Barrier: every event raised so far has reached the delegates.
-    runBlocking(room->impl().delegates.notifyAsync([](RoomDelegate&) {}));
+    runBlocking(ImplAccess::of(*room).delegates.notifyAsync([](RoomDelegate&) {}));
     EXPECT_EQ(log->events(),
               (std::vector<std::string>{"state .disconnected -> .connecting", "state .connecting -> .connected",
                                         "didConnect", "state .connected -> .disconnected", "didDisconnect none"}));
@@ -187,11 +188,11 @@ TEST_F(RoomTest, FailedConnectReportsAndCleansUp) {
     EXPECT_EQ(events[1], "state .connecting -> .disconnected");
     EXPECT_EQ(events[2].rfind("didFailToConnect ", 0), 0u) << events[2];
     EXPECT_NE(events[2], "didFailToConnect none");
-    const auto state = room->impl().state.copy();
+    const auto state = ImplAccess::of(*room).state.copy();
     EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
     EXPECT_TRUE(state.disconnectError.has_value());
     EXPECT_FALSE(state.sid || state.publisher || state.subscriber || state.url);
-    EXPECT_FALSE(room->impl().publisherDataChannel->isOpen());
+    EXPECT_FALSE(ImplAccess::of(*room).publisherDataChannel->isOpen());
   }
 }
 
@@ -235,7 +236,7 @@ TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
     std::function<bool(Room&)> reached;
     std::chrono::milliseconds delay{0};
   };
-  auto joined = [](Room& room) { return room.impl().state.get(&State::signalJoined); };
+  auto joined = [](Room& room) { return ImplAccess::of(room).state.get(&State::signalJoined); };
   auto connecting = [](Room& room) { return room.connectionState() == ConnectionState::connecting; };
   std::vector<Case> cases = {
       {"waiting for the join", [](server::Server& s) { s.setAnswersJoin(false); },
@@ -266,7 +267,7 @@ TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
         EXPECT_EQ(outcome->type(), ZentrelErrorType::cancelled) << outcome->what();
       }
     }
-    const auto state = room->impl().state.copy();
+    const auto state = ImplAccess::of(*room).state.copy();
     EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
     EXPECT_FALSE(state.publisher || state.subscriber || state.signalJoined);
     EXPECT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
@@ -304,7 +305,7 @@ TEST_F(RoomTest, ALostSignalConnectionEndsTheConnectOrTheSession) {
         EXPECT_EQ(error.type(), ZentrelErrorType::serverPingTimedOut) << error.what();
       }
       EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
-      EXPECT_FALSE(room->impl().state.copy().publisher);
+      EXPECT_FALSE(ImplAccess::of(*room).state.copy().publisher);
     }
     server->stop();
   }
@@ -316,7 +317,7 @@ TEST_F(RoomTest, ALateReportOfAnEarlierSessionLeavesTheCurrentOneAlone) {
   startServer(true);
   auto room = Room::create(nullptr);
   room->connect(server->url(), token("alice"));
-  auto& impl = room->impl();
+  auto& impl = ImplAccess::of(*room);
   const auto earlier = impl.state.copy();
   room->disconnect();
   room->connect(server->url(), token("alice"));
@@ -394,7 +395,7 @@ TEST_F(RoomTest, UrlsThatCannotBeUsedFailToParse) {
     } catch (const ZentrelError& error) {
       EXPECT_EQ(error.type(), ZentrelErrorType::failedToParseUrl);
     }
-    runBlocking(room->impl().delegates.notifyAsync([](RoomDelegate&) {}));
+    runBlocking(ImplAccess::of(*room).delegates.notifyAsync([](RoomDelegate&) {}));
     EXPECT_TRUE(log->events().empty());
     EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
     EXPECT_FALSE(room->disconnectError().has_value());
@@ -415,7 +416,7 @@ TEST_F(RoomTest, ConditionalExecutionWaitsForItsCondition) {
   auto isConnecting = [](const State& s) { return s.connectionState == ConnectionState::connecting; };
   auto isDisconnected = [](const State& s) { return s.connectionState == ConnectionState::disconnected; };
   log->onConnecting = [&](Room& r) {
-    r.impl().execute(isConnected, isDisconnected, [&, weak = std::weak_ptr<Room>(room)] {
+    ImplAccess::of(r).execute(isConnected, isDisconnected, [&, weak = std::weak_ptr<Room>(room)] {
       if (auto live = weak.lock()) stateWhenRun = live->connectionState();
       ++ranOnConnect;
     });
@@ -425,12 +426,12 @@ TEST_F(RoomTest, ConditionalExecutionWaitsForItsCondition) {
   EXPECT_EQ(stateWhenRun.load(), ConnectionState::connected);
   log->onConnecting = nullptr;
 
-  room->impl().execute(isConnecting, isDisconnected, [&] { ++ranRemoved; });
+  ImplAccess::of(*room).execute(isConnecting, isDisconnected, [&] { ++ranRemoved; });
   room->disconnect();
   room->connect(server->url(), token("alice"));
   // Barrier: the connect's state changes have been handled by the queue
   // that runs pending blocks.
-  runBlocking(room->impl().drainPendingBlocks());
+  runBlocking(ImplAccess::of(*room).drainPendingBlocks());
   EXPECT_EQ(ranRemoved.load(), 0);
   EXPECT_EQ(ranOnConnect.load(), 1);
   room->disconnect();
@@ -450,7 +451,7 @@ TEST_F(RoomTest, DataPacketsCrossTheServer) {
     for (const std::string identity : {"alice", "bob", "carol"}) {
       auto room = Room::create();
       room->connect(server->url(), token(identity));
-      auto& impl = room->impl();
+      auto& impl = ImplAccess::of(*room);
       if (subscriberPrimary) impl.publisherShouldNegotiate();
       runBlocking(impl.publisherDataChannel->openCompleter.wait(20.0));
       auto receiving = subscriberPrimary ? impl.subscriberDataChannel : impl.publisherDataChannel;
@@ -460,7 +461,7 @@ TEST_F(RoomTest, DataPacketsCrossTheServer) {
       rooms.push_back(room);
       logs.push_back(log);
     }
-    auto& alice = rooms[0]->impl();
+    auto& alice = ImplAccess::of(*rooms[0]);
 
     proto::DataPacket everyone;
     everyone.set_kind(proto::DataPacket::RELIABLE);

@@ -1,4 +1,5 @@
 #include "server/server.h"
+#include "support/impl_access.h"
 
 #include <gtest/gtest.h>
 #include <zentrel/room.h>
@@ -56,7 +57,7 @@ TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
   for (const std::string identity : {"alice", "bob", "carol"}) {
     auto room = Room::create();
     room->connect(server->url(), server->mintToken(identity, "lobby"));
-    auto& impl = room->impl();
+    auto& impl = ImplAccess::of(*room);
     // The subscriber is primary here: the publisher connects once asked to.
     impl.publisherShouldNegotiate();
     runBlocking(impl.publisherDataChannel->openCompleter.wait(20.0));
@@ -65,7 +66,7 @@ TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
     impl.subscriberDataChannel->delegates.add(log);
     members.push_back({room, log});
   }
-  auto& alice = members[0].room->impl();
+  auto& alice = ImplAccess::of(*members[0].room);
   auto send = [&](proto::DataPacket packet) {
     packet.set_kind(proto::DataPacket::RELIABLE);
     runBlocking(alice.publisherDataChannel->send(packet));

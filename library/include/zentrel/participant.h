@@ -13,6 +13,8 @@
 
 namespace zentrel {
 
+struct ImplAccess;
+
 class ParticipantDelegate;
 class TrackPublication;
 
@@ -117,13 +119,16 @@ class Participant : public std::enable_shared_from_this<Participant> {
   void removeDelegate(const std::shared_ptr<ParticipantDelegate>& delegate);
   void removeAllDelegates();
 
-  Impl& impl() const { return *impl_; }
-
  protected:
   explicit Participant(std::shared_ptr<Impl> impl);
   virtual std::string_view typeName() const = 0;
 
  private:
+  // The library's own code reaches the implementation through ImplAccess.
+  friend struct ImplAccess;
+  friend class LocalParticipant;
+  friend class RemoteParticipant;
+  Impl& impl() const { return *impl_; }
   std::shared_ptr<Impl> impl_;
 };
 

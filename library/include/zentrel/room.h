@@ -19,6 +19,8 @@
 
 namespace zentrel {
 
+struct ImplAccess;
+
 /// One session in one room of a media server.
 ///
 /// The calls below block the calling thread until the operation ends; they
@@ -89,9 +91,10 @@ class Room {
   void applicationWillEnterForeground();
   void applicationWillTerminate();
 
-  Impl& impl() { return *impl_; }
-
  private:
+  // The library's own code reaches the implementation through ImplAccess.
+  friend struct ImplAccess;
+  Impl& impl() { return *impl_; }
   explicit Room(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
