@@ -132,7 +132,7 @@ int main() {
     packet.mutable_user()->set_participant_identity("sender");
     packet.mutable_user()->set_payload(payload);
     packet.mutable_user()->set_topic("bulk");
-    auto channel = ImplAccess::of(*sender).publisherDataChannel;
+    auto channel = zentrel::ImplAccess::of(*sender).publisherDataChannel;
     std::atomic<long> failed{0};
     const auto start = Clock::now();
     for (long i = 0; i < messages; ++i) {
