@@ -255,21 +255,19 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
   });
 }
 
+void Room::Impl::stopConnecting() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  ++disconnectRequests_;
+  connectInFlight_.cancel();
+}
+
 awaitable<void> Room::Impl::disconnect() {
-  {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    ++disconnectRequests_;
-    connectInFlight_.cancel();
-  }
+  stopConnecting();
   co_await lifecycle_.run([self = shared_from_this()]() { return self->disconnectSession(); });
 }
 
 awaitable<void> Room::Impl::release() {
-  {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    ++disconnectRequests_;
-    connectInFlight_.cancel();
-  }
+  stopConnecting();
   co_await lifecycle_.run([self = shared_from_this()]() -> awaitable<void> {
     if (self->state.get(&State::connectionState) != ConnectionState::disconnected) co_await self->cleanUp();
   });

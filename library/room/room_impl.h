@@ -195,6 +195,9 @@ class Room::Impl : public ParticipantRoom,
   boost::asio::awaitable<void> disconnectSession();
   // Stops the connect in flight, which then fails with `error`.
   void abortConnect(ZentrelError error);
+  // Stops the connect in flight and any connect asked for before this call
+  // that has not started yet: they fail with `cancelled`.
+  void stopConnecting();
   void processPendingBlocks(const State& newState);
   // Ends a live session that can no longer carry on (no reconnection yet).
   void endSession(ZentrelError error);
