@@ -315,17 +315,9 @@ awaitable<void> Transport::setConfiguration(rtc::Configuration configuration) {
   if (!applied) throw ZentrelError(ZentrelErrorType::webRTC, "Failed to set configuration");
 }
 
-std::optional<SessionDescription> Transport::localDescription() const {
-  auto description = pc_->localDescription();
-  if (!description) return std::nullopt;
-  return *description;
-}
+std::optional<SessionDescription> Transport::localDescription() const { return pc_->localDescription(); }
 
-std::optional<SessionDescription> Transport::remoteDescription() const {
-  auto description = pc_->remoteDescription();
-  if (!description) return std::nullopt;
-  return *description;
-}
+std::optional<SessionDescription> Transport::remoteDescription() const { return pc_->remoteDescription(); }
 
 awaitable<rtc::StatsReport> Transport::statistics(std::shared_ptr<rtc::RtpSender> sender) {
   auto pc = pc_;
