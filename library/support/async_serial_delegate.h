@@ -1,10 +1,6 @@
 #pragma once
 
-#include "support/async_completer.h"
-#include "support/mailbox.h"
-#include "support/task.h"
-
-#include <zentrel/logging.h>
+#include "support/serial_inbox.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,104 +11,77 @@
 namespace zentrel {
 
 /// One weakly held delegate, called one block at a time in submission order
-/// (each call finishes before the next starts) by a worker draining a
-/// bounded mailbox on a strand of its own.
+/// (each call finishes before the next starts) through a `SerialInbox`: by
+/// default one of its own on a fresh strand, or the delegate's own inbox, so
+/// that the calls run on the delegate's strand as part of its work.
 ///
-/// `post` waits only for room in the mailbox, so a fast producer is slowed
-/// to the delegate's pace; `notify` also waits for its block to end;
-/// `postUrgent` never waits, for events raised where waiting is impossible.
-/// Blocks already queued still run after the holder is destroyed (with the
-/// delegate, if it still exists).
+/// `post` waits only for room, so a fast producer is slowed to the
+/// delegate's pace; `notify` also waits for its block to end; `postUrgent`
+/// never waits, for events raised where waiting is impossible. A block runs
+/// only if the delegate still exists when its turn comes.
 template <class Delegate>
 class AsyncSerialDelegate {
  public:
   using Block = std::function<boost::asio::awaitable<void>(Delegate&)>;
 
   explicit AsyncSerialDelegate(std::size_t capacity = 64, std::size_t urgentAllowance = 1024)
-      : shared_(std::make_shared<Shared>(capacity, urgentAllowance)) {}
-  ~AsyncSerialDelegate() { shared_->jobs.close(); }
+      : shared_(std::make_shared<Shared>()) {
+    shared_->inbox = std::make_shared<SerialInbox>(Executors::makeStrand(), capacity, urgentAllowance);
+  }
   AsyncSerialDelegate(const AsyncSerialDelegate&) = delete;
   AsyncSerialDelegate& operator=(const AsyncSerialDelegate&) = delete;
 
-  void setDelegate(std::weak_ptr<Delegate> delegate) {
+  /// Sets the delegate, and with `inbox` the inbox its calls go through
+  /// from now on. Set the inbox before the first call: calls already queued
+  /// in the previous one are not ordered with later ones.
+  void setDelegate(std::weak_ptr<Delegate> delegate, std::shared_ptr<SerialInbox> inbox = nullptr) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->delegate = std::move(delegate);
+    // The old inbox (and so its close) is released outside the lock.
+    if (inbox) inbox.swap(shared_->inbox);
   }
   std::shared_ptr<Delegate> delegate() const { return shared_->current(); }
 
   /// Runs `block` with the delegate, if it still exists when its turn comes,
   /// and waits for it to end (its failure is rethrown).
   boost::asio::awaitable<void> notify(Block block) {
-    auto done = std::make_shared<AsyncCompleter<Void>>("AsyncSerialDelegate", std::nullopt);
-    co_await post(std::move(block), done);
-    co_await done->wait();
+    auto inbox = shared_->currentInbox();
+    co_await inbox->notify(bind(std::move(block)));
   }
 
   /// Queues `block`, waiting only for room.
-  boost::asio::awaitable<void> post(Block block, std::shared_ptr<AsyncCompleter<Void>> done = nullptr) {
-    std::shared_ptr<Shared> shared = shared_;
-    shared->startWorker();
-    if (!co_await shared->jobs.send(Job{std::move(block), done})) {
-      if (done) done->reset();
-    }
+  boost::asio::awaitable<void> post(Block block) {
+    auto inbox = shared_->currentInbox();
+    co_await inbox->post(bind(std::move(block)));
   }
 
   /// Queues `block` without waiting, past the bound if need be. False when
   /// even the urgent allowance is used up (the block is dropped).
-  bool postUrgent(Block block) {
-    shared_->startWorker();
-    return shared_->jobs.sendUrgent(Job{std::move(block), nullptr});
-  }
+  bool postUrgent(Block block) { return shared_->currentInbox()->postUrgent(bind(std::move(block))); }
 
   /// Blocks waiting now, and the most that ever waited.
-  auto counters() const { return shared_->jobs.counters(); }
+  MailboxCounters counters() const { return shared_->currentInbox()->counters(); }
 
  private:
-  struct Job {
-    Block block;
-    std::shared_ptr<AsyncCompleter<Void>> done;
-  };
-
-  struct Shared : std::enable_shared_from_this<Shared> {
-    Shared(std::size_t capacity, std::size_t urgentAllowance) : jobs(capacity, urgentAllowance) {}
-
+  struct Shared {
     std::shared_ptr<Delegate> current() const {
       std::lock_guard<std::mutex> lock(mutex);
       return delegate.lock();
     }
-
-    void startWorker() {
+    std::shared_ptr<SerialInbox> currentInbox() const {
       std::lock_guard<std::mutex> lock(mutex);
-      if (started) return;
-      started = true;
-      spawnTaskOn(Executors::makeStrand(), drain(this->shared_from_this()));
+      return inbox;
     }
-
-    static boost::asio::awaitable<void> drain(std::shared_ptr<Shared> self) {
-      while (std::optional<Job> job = co_await self->jobs.receive()) {
-        std::exception_ptr failure;
-        try {
-          if (auto delegate = self->current()) co_await job->block(*delegate);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (job->done) {
-          if (failure) {
-            job->done->resumeThrowing(failure);
-          } else {
-            job->done->resume(Void{});
-          }
-        } else if (failure) {
-          ZT_LOG_OBJ(LogLevel::error, "AsyncSerialDelegate", "A delegate call failed");
-        }
-      }
-    }
-
     mutable std::mutex mutex;
     std::weak_ptr<Delegate> delegate;
-    bool started = false;
-    Mailbox<Job> jobs;
+    std::shared_ptr<SerialInbox> inbox;
   };
+
+  SerialInbox::Block bind(Block block) {
+    return [shared = shared_, block = std::move(block)]() -> boost::asio::awaitable<void> {
+      if (auto delegate = shared->current()) co_await block(*delegate);
+    };
+  }
 
   std::shared_ptr<Shared> shared_;
 };

@@ -21,7 +21,8 @@ namespace zentrel {
 
 /// Runs submitted blocks strictly one after another, in submission order,
 /// each after the previous one has finished (also when a block suspends):
-/// one worker drains a mailbox of blocks on a strand of its own.
+/// one worker drains a mailbox of blocks on a strand of its own, or on its
+/// owner's strand when given one (the blocks may then touch its fields).
 ///
 /// Cancelling a caller of `run` cancels its block (the cancellation is
 /// emitted on the worker's strand); a block whose caller is cancelled before
@@ -35,7 +36,8 @@ class SerialRunnerActor {
  public:
   using Block = std::function<boost::asio::awaitable<T>()>;
 
-  SerialRunnerActor() : shared_(std::make_shared<Shared>()) {}
+  SerialRunnerActor() : SerialRunnerActor(Executors::makeStrand()) {}
+  explicit SerialRunnerActor(Executor strand) : shared_(std::make_shared<Shared>(std::move(strand))) {}
   ~SerialRunnerActor() { shared_->jobs.close(); }
   SerialRunnerActor(const SerialRunnerActor&) = delete;
   SerialRunnerActor& operator=(const SerialRunnerActor&) = delete;
@@ -82,7 +84,7 @@ class SerialRunnerActor {
   };
 
   struct Shared : std::enable_shared_from_this<Shared> {
-    Shared() : jobs(std::numeric_limits<std::size_t>::max() / 2) {}
+    explicit Shared(Executor s) : strand(std::move(s)), jobs(std::numeric_limits<std::size_t>::max() / 2) {}
 
     void start() {
       std::lock_guard<std::mutex> lock(mutex);
@@ -121,7 +123,7 @@ class SerialRunnerActor {
       job->finish(failure, std::move(value));
     }
 
-    const Executor strand = Executors::makeStrand();
+    const Executor strand;
     std::mutex mutex;
     bool started = false;
     Mailbox<std::shared_ptr<Job>> jobs;
