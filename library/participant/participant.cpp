@@ -121,10 +121,7 @@ std::shared_ptr<LocalParticipant> Participant::Impl::makeLocal(std::weak_ptr<Par
   auto impl = std::make_shared<Impl>(true, std::move(room), State{});
   auto participant = std::make_shared<LocalParticipant>(impl);
   impl->owner_ = participant;
-  std::weak_ptr<Impl> weak = impl;
-  impl->state.setOnDidMutate([weak](const State& newState, const State& oldState) {
-    if (auto self = weak.lock()) self->onStateDidMutate(newState, oldState);
-  });
+  impl->observeState();
   return participant;
 }
 
@@ -140,11 +137,18 @@ std::shared_ptr<RemoteParticipant> Participant::Impl::makeRemote(std::weak_ptr<P
   // Filled before anyone observes it: a new participant is announced whole,
   // not as a series of changes.
   impl->setInfo(info, connectionState);
-  std::weak_ptr<Impl> weak = impl;
-  impl->state.setOnDidMutate([weak](const State& newState, const State& oldState) {
-    if (auto self = weak.lock()) self->onStateDidMutate(newState, oldState);
-  });
+  impl->observeState();
   return participant;
+}
+
+void Participant::Impl::observeState() {
+  // The callback runs under the state's lock, so it must not lock a weak
+  // reference: that could make the last one and destroy the participant
+  // inside its own lock. The record is this participant's alone (never
+  // copied out), so the callback cannot outlive it.
+  state.setOnDidMutate([raw = this](const State& newState, const State& oldState) {
+    raw->onStateDidMutate(newState, oldState);
+  });
 }
 
 void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionState /*connectionState*/) {
@@ -237,8 +241,8 @@ void Participant::Impl::notifyBoth(
   });
 }
 
-// Runs under the state's lock: it only posts events, never reads the room's
-// state (the room may be mutating it around this participant's change).
+// Runs under the state's lock: it only posts events, never reads the room
+// (the room's handler that caused this change may not have published yet).
 void Participant::Impl::onStateDidMutate(const State& n, const State& o) {
   if (n.isSpeaking != o.isSpeaking) {
     notifyBoth([value = n.isSpeaking](ParticipantDelegate& d,

@@ -37,7 +37,7 @@ class Participant::Impl {
   using State = Participant::State;
 
   static std::shared_ptr<LocalParticipant> makeLocal(std::weak_ptr<ParticipantRoom> room);
-  /// Called inside the room's state changes: reads nothing of the room.
+  /// Called on the room's queue: reads nothing of the room.
   static std::shared_ptr<RemoteParticipant> makeRemote(std::weak_ptr<ParticipantRoom> room,
                                                        const proto::ParticipantInfo& info,
                                                        ConnectionState connectionState);
@@ -46,6 +46,8 @@ class Participant::Impl {
 
   /// Applies a server record; `connectionState` is the room's at that moment.
   void setInfo(const proto::ParticipantInfo& info, ConnectionState connectionState);
+  // Turns state changes into events; once, after the initial fill.
+  void observeState();
   /// Stores changed permissions; the local participant reports them.
   bool applyPermissions(const ParticipantPermissions& permissions);
   void setEnabledPublishCodecs(const google::protobuf::RepeatedPtrField<proto::Codec>& codecs);
