@@ -13,6 +13,7 @@
 #include "signal/platform_info.h"
 #include "signal/url.h"
 #include "support/block_on.h"
+#include "support/run_on.h"
 #include "support/task.h"
 
 namespace zentrel {
@@ -34,14 +35,14 @@ std::string errorText(const std::optional<ZentrelError>& error) {
 std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> connectOptions,
                                                std::optional<RoomOptions> roomOptions) {
   auto impl = std::shared_ptr<Impl>(new Impl());
-  impl->state.mutate([&](State& s) {
-    if (connectOptions) s.connectOptions = *connectOptions;
-    if (roomOptions) s.roomOptions = *roomOptions;
-  });
+  // Not yet shared: the fields can be set here, off the queue.
+  if (connectOptions) impl->state_.connectOptions = *connectOptions;
+  if (roomOptions) impl->state_.roomOptions = *roomOptions;
+  impl->snapshot_.publish(impl->state_);
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              "sdk: " + std::string(ZentrelSDK::version) + ", os: " + PlatformInfo::osName() + "(" +
                  PlatformInfo::osVersion() + "), modelId: " + PlatformInfo::deviceModel().value_or("unknown"));
-  impl->signalClient->setDelegate(impl);
+  impl->signalClient->setDelegate(impl, impl->inbox_);
   impl->publisherDataChannel = DataChannelPair::create(impl);
   impl->subscriberDataChannel = DataChannelPair::create(impl);
   std::weak_ptr<Impl> weak = impl;
@@ -52,13 +53,6 @@ std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> con
     co_await self->send(std::move(packet));
   };
   impl->rpc = RpcEndpoint::create(sendRpcPacket);
-  // The callback runs under the state's lock, so it must not lock a weak
-  // reference: that could make the last one and destroy the room inside its
-  // own lock. The state record is this room's alone (never copied out), so
-  // the callback cannot outlive the room.
-  impl->state.setOnDidMutate([raw = impl.get()](const State& newState, const State& oldState) {
-    raw->onStateDidMutate(newState, oldState);
-  });
   return impl;
 }
 
@@ -66,6 +60,21 @@ Room::Impl::~Impl() {
   signalClient->cleanUp();
   publisherDataChannel->reset();
   subscriberDataChannel->reset();
+}
+
+void Room::Impl::enqueue(std::function<void(Impl&)> block) {
+  auto run = [weak = weak_from_this(), block = std::move(block)]() -> awaitable<void> {
+    if (auto self = weak.lock()) block(*self);
+    co_return;
+  };
+  if (!inbox_->postUrgent(std::move(run))) {
+    ZT_LOG_OBJ(LogLevel::error, "Room", "Dropped an event: the room's inbox is full");
+  }
+}
+
+void Room::Impl::publish() {
+  snapshot_.publish(state_);
+  processPendingBlocks();
 }
 
 awaitable<void> Room::Impl::connect(std::string url, std::string token, std::optional<ConnectOptions> connectOptions,
@@ -77,23 +86,22 @@ awaitable<void> Room::Impl::connect(std::string url, std::string token, std::opt
     ZT_LOG_OBJ(LogLevel::error, "Room", "URL parse failed");
     throw ZentrelError(ZentrelErrorType::failedToParseUrl);
   }
-  std::uint64_t disconnectsBefore = 0;
-  {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    disconnectsBefore = disconnectRequests_;
-  }
+  co_await runOn(queue_.executor,
+                 submitConnect(std::move(url), std::move(token), std::move(connectOptions), std::move(roomOptions)));
+}
+
+awaitable<void> Room::Impl::submitConnect(std::string url, std::string token,
+                                          std::optional<ConnectOptions> connectOptions,
+                                          std::optional<RoomOptions> roomOptions) {
+  const std::uint64_t disconnectsBefore = disconnectRequests_;
   auto body = [self = shared_from_this(), url = std::move(url), token = std::move(token), connectOptions,
                roomOptions, disconnectsBefore]() -> awaitable<void> {
+    // A disconnect asked for since the call: this connect never starts.
+    if (self->disconnectRequests_ != disconnectsBefore) throw ZentrelError(ZentrelErrorType::cancelled);
     // The connect runs as a task of its own so that a disconnect can stop it.
-    Task<void> task;
-    {
-      std::lock_guard<std::mutex> lock(self->lifecycleMutex_);
-      // A disconnect asked for since the call: this connect never starts.
-      if (self->disconnectRequests_ != disconnectsBefore) throw ZentrelError(ZentrelErrorType::cancelled);
-      self->connectAbortError_.reset();
-      task = spawnTask(self->connectSession(url, token, connectOptions, roomOptions));
-      self->connectInFlight_ = task;
-    }
+    self->connectAbortError_.reset();
+    auto task = spawnTaskOn(self->queue_.executor, self->connectSession(url, token, connectOptions, roomOptions));
+    self->connectInFlight_ = task;
     std::exception_ptr failure;
     try {
       co_await task.value();
@@ -107,17 +115,13 @@ awaitable<void> Room::Impl::connect(std::string url, std::string token, std::opt
       co_await boost::asio::this_coro::reset_cancellation_state();
       co_await task.wait();
     }
-    {
-      std::lock_guard<std::mutex> lock(self->lifecycleMutex_);
-      self->connectInFlight_ = TaskHandle();
-    }
+    self->connectInFlight_ = TaskHandle();
     if (failure) std::rethrow_exception(failure);
   };
   co_await lifecycle_.run(std::move(body));
 }
 
 void Room::Impl::abortConnect(ZentrelError error) {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (!connectInFlight_ || connectInFlight_.isFinished()) return;
   if (!connectAbortError_) connectAbortError_ = std::move(error);
   connectInFlight_.cancel();
@@ -127,18 +131,17 @@ awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
                                            std::optional<ConnectOptions> connectOptions,
                                            std::optional<RoomOptions> roomOptions) {
   ZT_LOG_OBJ(LogLevel::info, "Room", "Connecting to room...");
-  state.mutate([&](State& s) {
-    if (roomOptions && *roomOptions != s.roomOptions) s.roomOptions = *roomOptions;
-    if (connectOptions && *connectOptions != s.connectOptions) s.connectOptions = *connectOptions;
-  });
+  if (roomOptions) state_.roomOptions = *roomOptions;
+  if (connectOptions) state_.connectOptions = *connectOptions;
+  publish();
 
   co_await cleanUp();
   co_await checkCancellation();
-  state.mutate([](State& s) { s.connectionState = ConnectionState::connecting; });
+  setConnectionState(ConnectionState::connecting);
 
   // Preparing the microphone while connecting comes with audio publishing.
-  const bool enableMicrophone = state.read([](const State& s) { return s.connectOptions.enableMicrophone; });
-  ZT_LOG_OBJ(LogLevel::debug, "Room", std::string("Concurrent enable microphone mode: ") + boolText(enableMicrophone));
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             std::string("Concurrent enable microphone mode: ") + boolText(state_.connectOptions.enableMicrophone));
 
   std::exception_ptr failure;
   try {
@@ -148,10 +151,9 @@ awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
   } catch (...) {
     failure = normalizeCancellation(std::current_exception());
   }
-  if (failure && isZentrelError(failure, ZentrelErrorType::cancelled)) {
-    // Stopped because the session it was building is gone: say why.
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    if (connectAbortError_) failure = std::make_exception_ptr(*connectAbortError_);
+  // Stopped because the session it was building is gone: say why.
+  if (failure && connectAbortError_ && isZentrelError(failure, ZentrelErrorType::cancelled)) {
+    failure = std::make_exception_ptr(*connectAbortError_);
   }
   if (failure) {
     // The clean-up must run to its end even when the connect was cancelled.
@@ -160,30 +162,24 @@ awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
     std::rethrow_exception(failure);
   }
 
-  state.mutate([&](State& s) {
-    s.url = url;
-    s.token = token;
-    s.connectionState = ConnectionState::connected;
-  });
-  const auto snapshot = state.copy();
+  state_.url = url;
+  state_.token = token;
+  setConnectionState(ConnectionState::connected);
   ZT_LOG_OBJ(LogLevel::info, "Room",
-             "Connected to Room(sid: " + snapshot.sid.value_or("nil") + ", name: " + snapshot.name.value_or("nil") +
-                 ")");
+             "Connected to Room(sid: " + state_.sid.value_or("nil") + ", name: " + state_.name.value_or("nil") + ")");
 }
 
 awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string token) {
-  const auto snapshot = state.copy();
   SignalConnectOptions options;
-  options.protocolVersion = snapshot.connectOptions.protocolVersion;
-  options.autoSubscribe = snapshot.connectOptions.autoSubscribe;
-  options.socketConnectTimeoutInterval = snapshot.connectOptions.socketConnectTimeoutInterval;
+  options.protocolVersion = state_.connectOptions.protocolVersion;
+  options.autoSubscribe = state_.connectOptions.autoSubscribe;
+  options.socketConnectTimeoutInterval = state_.connectOptions.socketConnectTimeoutInterval;
 
   SignalConnectResponse response = co_await signalClient->connect(
-      url, token, options, snapshot.isReconnectingWithMode, std::nullopt, snapshot.roomOptions.adaptiveStream);
-  state.mutate([](State& s) {
-    s.signalJoined = true;
-    s.connectStopwatch.split("signal");
-  });
+      url, token, options, state_.isReconnectingWithMode, std::nullopt, state_.roomOptions.adaptiveStream);
+  state_.signalJoined = true;
+  state_.connectStopwatch.split("signal");
+  publish();
   // A signal connection lost from here on stops this connect; one lost
   // before the line above went unseen, so look.
   if (signalClient->connectionState() == ConnectionState::disconnected) {
@@ -199,13 +195,11 @@ awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string tok
   // would be refused, however short the negotiation debounce.
   if (negotiateNow) publisherShouldNegotiate();
 
-  co_await primaryTransportConnectedCompleter.wait(snapshot.connectOptions.primaryTransportConnectTimeout);
+  co_await primaryTransportConnectedCompleter.wait(state_.connectOptions.primaryTransportConnectTimeout);
   co_await checkCancellation();
-  const auto stopwatch = state.mutate([](State& s) {
-    s.connectStopwatch.split("engine");
-    return s.connectStopwatch;
-  });
-  ZT_LOG_OBJ(LogLevel::debug, "Room", stopwatch.description());
+  state_.connectStopwatch.split("engine");
+  publish();
+  ZT_LOG_OBJ(LogLevel::debug, "Room", state_.connectStopwatch.description());
 }
 
 awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFullReconnect) {
@@ -213,13 +207,12 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
              "withError: " + errorText(error) + ", isFullReconnect: " + boolText(isFullReconnect));
   // The transports leave the state first: the events this clean-up causes
   // (the signal connection closing) then find no live session to end.
-  const auto transports = state.mutate([](State& s) {
-    auto taken = std::make_pair(std::move(s.publisher), std::move(s.subscriber));
-    s.hasPublished = false;
-    s.publisher.reset();
-    s.subscriber.reset();
-    return taken;
-  });
+  auto publisher = std::move(state_.publisher);
+  auto subscriber = std::move(state_.subscriber);
+  state_.publisher.reset();
+  state_.subscriber.reset();
+  state_.hasPublished = false;
+  publish();
   sidCompleter_.reset();
   primaryTransportConnectedCompleter.reset();
   publisherTransportConnectedCompleter.reset();
@@ -228,53 +221,60 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
 
   publisherDataChannel->reset();
   subscriberDataChannel->reset();
-  if (transports.first) co_await transports.first->close();
-  if (transports.second) co_await transports.second->close();
+  if (publisher) co_await publisher->close();
+  if (subscriber) co_await subscriber->close();
 
   // Calls still waiting would otherwise wait for their time-outs.
   rpc->roomDidDisconnect();
-  const auto remotes = state.get(&State::remoteParticipants);
-  for (const auto& [identity, participant] : remotes) ImplAccess::of(*participant).cleanUp();
+  for (const auto& [identity, participant] : state_.remoteParticipants) ImplAccess::of(*participant).cleanUp();
   if (!isFullReconnect) ImplAccess::of(*localParticipant).cleanUp();
 
-  state.mutate([&](State& s) {
-    State fresh;
-    fresh.connectOptions = s.connectOptions;
-    fresh.roomOptions = s.roomOptions;
-    if (isFullReconnect) {
-      fresh.url = s.url;
-      fresh.token = s.token;
-      fresh.nextReconnectMode = s.nextReconnectMode;
-      fresh.isReconnectingWithMode = s.isReconnectingWithMode;
-      fresh.connectionState = s.connectionState;
-    } else {
-      fresh.connectionState = ConnectionState::disconnected;
-      fresh.disconnectError = error;
-    }
-    s = std::move(fresh);
-  });
+  State fresh;
+  fresh.connectOptions = state_.connectOptions;
+  fresh.roomOptions = state_.roomOptions;
+  if (isFullReconnect) {
+    fresh.url = state_.url;
+    fresh.token = state_.token;
+    fresh.nextReconnectMode = state_.nextReconnectMode;
+    fresh.isReconnectingWithMode = state_.isReconnectingWithMode;
+    fresh.connectionState = state_.connectionState;
+  } else {
+    fresh.connectionState = ConnectionState::disconnected;
+    fresh.disconnectError = error;
+  }
+  const ConnectionState old = state_.connectionState;
+  // The participants are released outside any lock, after the new state is
+  // published.
+  std::swap(state_, fresh);
+  publish();
+  didChangeConnectionState(old);
 }
 
 void Room::Impl::stopConnecting() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
   ++disconnectRequests_;
   connectInFlight_.cancel();
 }
 
 awaitable<void> Room::Impl::disconnect() {
-  stopConnecting();
-  co_await lifecycle_.run([self = shared_from_this()]() { return self->disconnectSession(); });
+  auto body = [](std::shared_ptr<Impl> self) -> awaitable<void> {
+    self->stopConnecting();
+    co_await self->lifecycle_.run([self]() { return self->disconnectSession(); });
+  };
+  co_await runOn(queue_.executor, body(shared_from_this()));
 }
 
 awaitable<void> Room::Impl::release() {
-  stopConnecting();
-  co_await lifecycle_.run([self = shared_from_this()]() -> awaitable<void> {
-    if (self->state.get(&State::connectionState) != ConnectionState::disconnected) co_await self->cleanUp();
-  });
+  auto body = [](std::shared_ptr<Impl> self) -> awaitable<void> {
+    self->stopConnecting();
+    co_await self->lifecycle_.run([self]() -> awaitable<void> {
+      if (self->state_.connectionState != ConnectionState::disconnected) co_await self->cleanUp();
+    });
+  };
+  co_await runOn(queue_.executor, body(shared_from_this()));
 }
 
 awaitable<void> Room::Impl::disconnectSession() {
-  if (state.get(&State::connectionState) == ConnectionState::disconnected) co_return;
+  if (state_.connectionState == ConnectionState::disconnected) co_return;
   try {
     co_await signalClient->sendLeave();
   } catch (const std::exception& e) {
@@ -284,7 +284,7 @@ awaitable<void> Room::Impl::disconnectSession() {
 }
 
 awaitable<std::string> Room::Impl::sid() {
-  if (auto current = state.get(&State::sid)) co_return *current;
+  if (auto current = snapshot()->sid) co_return *current;
   std::string value = co_await sidCompleter_.wait();
   co_return value;
 }
@@ -292,13 +292,10 @@ awaitable<std::string> Room::Impl::sid() {
 void Room::Impl::endSession(ZentrelError error) {
   // The session is named by its publisher transport: a late report must
   // not end a newer session.
-  const auto session = state.get(&State::publisher);
+  const auto session = state_.publisher;
   if (!session) return;
   auto body = [self = shared_from_this(), error = std::move(error), session]() -> awaitable<void> {
-    const bool live = self->state.read([&](const State& s) {
-      return s.connectionState == ConnectionState::connected && s.publisher == session;
-    });
-    if (!live) co_return;
+    if (self->state_.connectionState != ConnectionState::connected || self->state_.publisher != session) co_return;
     co_await self->cleanUp(error);
   };
   lifecycle_.post(std::move(body), [](std::exception_ptr) {});
@@ -311,7 +308,7 @@ void Room::Impl::notify(std::function<void(RoomDelegate&, Room&)> event) {
 }
 
 DataPublishOptions Room::Impl::defaultDataPublishOptions() const {
-  return state.read([](const State& s) { return s.roomOptions.defaultDataPublishOptions; });
+  return snapshot()->roomOptions.defaultDataPublishOptions;
 }
 
 awaitable<void> Room::Impl::updateLocalParticipant(std::optional<std::string> name, std::optional<std::string> metadata,
@@ -325,88 +322,83 @@ awaitable<void> Room::Impl::notifyPaced(std::function<void(RoomDelegate&, Room&)
   });
 }
 
-// Runs inside the state's lock, after every change: never reads the state.
-void Room::Impl::onStateDidMutate(const State& newState, const State& oldState) {
-  if (newState.sid && newState.sid != oldState.sid) sidCompleter_.resume(*newState.sid);
+void Room::Impl::setConnectionState(ConnectionState connectionState) {
+  const ConnectionState old = std::exchange(state_.connectionState, connectionState);
+  publish();
+  didChangeConnectionState(old);
+}
 
-  if (newState.connectionState == ConnectionState::reconnecting && !newState.isReconnectingWithMode) {
+void Room::Impl::didChangeConnectionState(ConnectionState old) {
+  const ConnectionState now = state_.connectionState;
+  if (now == old) return;
+  ZT_LOG_OBJ(LogLevel::debug, "Room",
+             "connectionState: " + std::string(toString(old)) + " -> " + std::string(toString(now)) +
+                 ", reconnectMode: " +
+                 (state_.isReconnectingWithMode ? std::string(toString(*state_.isReconnectingWithMode))
+                                                : std::string("none")));
+  if (now == ConnectionState::reconnecting && !state_.isReconnectingWithMode) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "reconnectMode should not be .none");
   }
-  if (newState.connectionState == ConnectionState::connected) {
-    if (newState.metadata && ((!oldState.metadata && !newState.metadata->empty()) ||
-                              (oldState.metadata && *oldState.metadata != *newState.metadata))) {
-      notify([metadata = *newState.metadata](RoomDelegate& d, Room& room) { d.roomDidUpdateMetadata(room, metadata); });
-    }
-    if (newState.isRecording != oldState.isRecording) {
-      notify([value = newState.isRecording](RoomDelegate& d, Room& room) { d.roomDidUpdateIsRecording(room, value); });
-    }
+  notify([now, old](RoomDelegate& d, Room& room) { d.roomDidUpdateConnectionStateFrom(room, now, old); });
+  switch (now) {
+    case ConnectionState::disconnected:
+      if (old == ConnectionState::connecting) {
+        notify([error = state_.disconnectError](RoomDelegate& d, Room& room) {
+          d.roomDidFailToConnectWithError(room, error);
+        });
+      } else {
+        notify([error = state_.disconnectError](RoomDelegate& d, Room& room) {
+          d.roomDidDisconnectWithError(room, error);
+        });
+      }
+      break;
+    case ConnectionState::reconnecting:
+      notify([](RoomDelegate& d, Room& room) { d.roomIsReconnecting(room); });
+      break;
+    case ConnectionState::connected:
+      if (old == ConnectionState::reconnecting) {
+        notify([](RoomDelegate& d, Room& room) { d.roomDidReconnect(room); });
+      } else {
+        notify([](RoomDelegate& d, Room& room) { d.roomDidConnect(room); });
+      }
+      break;
+    case ConnectionState::connecting:
+      break;
   }
+}
 
-  if (newState.connectionState != oldState.connectionState ||
-      newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
-    ZT_LOG_OBJ(LogLevel::debug, "Room",
-               "connectionState: " + std::string(toString(oldState.connectionState)) + " -> " +
-                   std::string(toString(newState.connectionState)) + ", reconnectMode: " +
-                   (newState.isReconnectingWithMode ? std::string(toString(*newState.isReconnectingWithMode))
-                                                    : std::string("none")));
+void Room::Impl::updateRoomInfo(const proto::Room& room) {
+  const auto oldMetadata = state_.metadata;
+  const bool wasRecording = state_.isRecording;
+  state_.metadata = room.metadata();
+  state_.isRecording = room.active_recording();
+  state_.numParticipants = static_cast<int>(room.num_participants());
+  state_.numPublishers = static_cast<int>(room.num_publishers());
+  publish();
+  if (state_.connectionState != ConnectionState::connected) return;
+  const std::string& metadata = *state_.metadata;
+  if (oldMetadata ? *oldMetadata != metadata : !metadata.empty()) {
+    notify([metadata](RoomDelegate& d, Room& r) { d.roomDidUpdateMetadata(r, metadata); });
   }
-
-  if (newState.connectionState != oldState.connectionState) {
-    const auto state = newState.connectionState;
-    const auto old = oldState.connectionState;
-    notify([state, old](RoomDelegate& d, Room& room) { d.roomDidUpdateConnectionStateFrom(room, state, old); });
-    switch (state) {
-      case ConnectionState::disconnected:
-        if (old == ConnectionState::connecting) {
-          notify([error = newState.disconnectError](RoomDelegate& d, Room& room) {
-            d.roomDidFailToConnectWithError(room, error);
-          });
-        } else {
-          notify([error = newState.disconnectError](RoomDelegate& d, Room& room) {
-            d.roomDidDisconnectWithError(room, error);
-          });
-        }
-        break;
-      case ConnectionState::reconnecting:
-        notify([](RoomDelegate& d, Room& room) { d.roomIsReconnecting(room); });
-        break;
-      case ConnectionState::connected:
-        if (old == ConnectionState::reconnecting) {
-          notify([](RoomDelegate& d, Room& room) { d.roomDidReconnect(room); });
-        } else {
-          notify([](RoomDelegate& d, Room& room) { d.roomDidConnect(room); });
-        }
-        break;
-      case ConnectionState::connecting:
-        break;
-    }
+  if (state_.isRecording != wasRecording) {
+    notify([value = state_.isRecording](RoomDelegate& d, Room& r) { d.roomDidUpdateIsRecording(r, value); });
   }
-
-  if (newState.isReconnectingWithMode && newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
-    notify([mode = *newState.isReconnectingWithMode](RoomDelegate& d, Room& room) {
-      d.roomDidUpdateReconnectMode(room, mode);
-    });
-  }
-
-  processPendingBlocks(newState);
 }
 
 void Room::Impl::execute(Condition when, Condition removeWhen, std::function<void()> block) {
-  if (when(state.copy())) {
+  if (when(*snapshot())) {
     ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] executing immediately...");
     block();
     return;
   }
-  std::weak_ptr<Impl> weak = weak_from_this();
-  boost::asio::post(blockProcessQueue_.executor, [weak, when = std::move(when), removeWhen = std::move(removeWhen),
-                                                  block = std::move(block)]() mutable {
+  boost::asio::post(queue_.executor, [weak = weak_from_this(), when = std::move(when),
+                                      removeWhen = std::move(removeWhen), block = std::move(block)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     // The state may have changed since the check above, with no later change
     // to pick the entry up: look again, here on the queue.
-    const auto current = self->state.copy();
-    if (removeWhen(current)) return;
-    if (when(current)) {
+    if (removeWhen(self->state_)) return;
+    if (when(self->state_)) {
       ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] executing immediately...");
       block();
       return;
@@ -417,30 +409,36 @@ void Room::Impl::execute(Condition when, Condition removeWhen, std::function<voi
 }
 
 awaitable<void> Room::Impl::drainPendingBlocks() {
+  // Events first: they may end a session, which is lifecycle work.
+  co_await inbox_->notify([]() -> awaitable<void> { co_return; });
   co_await lifecycle_.run([]() -> awaitable<void> { co_return; });
   auto done = std::make_shared<AsyncCompleter<Void>>("Pending blocks", std::nullopt);
-  boost::asio::post(blockProcessQueue_.executor, [done] { done->resume(Void{}); });
+  boost::asio::post(queue_.executor, [done] { done->resume(Void{}); });
   co_await done->wait();
 }
 
-void Room::Impl::processPendingBlocks(const State& newState) {
-  std::weak_ptr<Impl> weak = weak_from_this();
-  boost::asio::post(blockProcessQueue_.executor, [weak, newState] {
+void Room::Impl::processPendingBlocks() {
+  if (queuedBlocks_.empty()) return;
+  // Later, not inside the change: an entry's block may change the state.
+  boost::asio::post(queue_.executor, [weak = weak_from_this(), state = snapshot()] {
     auto self = weak.lock();
     if (!self || self->queuedBlocks_.empty()) return;
     ZT_LOG_OBJ(LogLevel::debug, "Room",
                "[execution control] processing pending entries (" + std::to_string(self->queuedBlocks_.size()) +
                    ")...");
     std::vector<ConditionalExecutionEntry> keep;
-    for (auto& entry : self->queuedBlocks_) {
-      if (entry.removeCondition(newState)) continue;
-      if (entry.executeCondition(newState)) {
+    for (auto& entry : std::exchange(self->queuedBlocks_, {})) {
+      if (entry.removeCondition(*state)) continue;
+      if (entry.executeCondition(*state)) {
         ZT_LOG_OBJ(LogLevel::debug, "Room", "[execution control] condition matching block...");
         entry.block();
         continue;
       }
       keep.push_back(std::move(entry));
     }
+    // Entries an entry's block added meanwhile go after the ones kept.
+    keep.insert(keep.end(), std::make_move_iterator(self->queuedBlocks_.begin()),
+                std::make_move_iterator(self->queuedBlocks_.end()));
     self->queuedBlocks_ = std::move(keep);
   });
 }
@@ -482,34 +480,34 @@ void Room::removeDelegate(const std::shared_ptr<RoomDelegate>& delegate) { impl_
 void Room::removeAllDelegates() { impl_->delegates.removeAllDelegates(); }
 
 std::string Room::sid() { return blockOn(impl_->sid()); }
-std::optional<std::string> Room::currentSid() const { return impl_->state.get(&Impl::State::sid); }
-std::optional<std::string> Room::name() const { return impl_->state.get(&Impl::State::name); }
-std::optional<std::string> Room::metadata() const { return impl_->state.get(&Impl::State::metadata); }
+std::optional<std::string> Room::currentSid() const { return impl_->snapshot()->sid; }
+std::optional<std::string> Room::name() const { return impl_->snapshot()->name; }
+std::optional<std::string> Room::metadata() const { return impl_->snapshot()->metadata; }
 std::optional<std::string> Room::serverVersion() const {
-  auto info = impl_->state.get(&Impl::State::serverInfo);
+  auto info = impl_->snapshot()->serverInfo;
   return info ? std::optional<std::string>(info->version()) : std::nullopt;
 }
 std::optional<std::string> Room::serverRegion() const {
-  auto info = impl_->state.get(&Impl::State::serverInfo);
+  auto info = impl_->snapshot()->serverInfo;
   return info ? std::optional<std::string>(info->region()) : std::nullopt;
 }
 std::optional<std::string> Room::serverNodeId() const {
-  auto info = impl_->state.get(&Impl::State::serverInfo);
+  auto info = impl_->snapshot()->serverInfo;
   return info ? std::optional<std::string>(info->node_id()) : std::nullopt;
 }
-std::optional<std::string> Room::url() const { return impl_->state.get(&Impl::State::url); }
-std::optional<std::string> Room::token() const { return impl_->state.get(&Impl::State::token); }
-ConnectionState Room::connectionState() const { return impl_->state.get(&Impl::State::connectionState); }
-std::optional<ZentrelError> Room::disconnectError() const { return impl_->state.get(&Impl::State::disconnectError); }
-bool Room::isRecording() const { return impl_->state.get(&Impl::State::isRecording); }
-int Room::maxParticipants() const { return impl_->state.get(&Impl::State::maxParticipants); }
-int Room::participantCount() const { return impl_->state.get(&Impl::State::numParticipants); }
-int Room::publishersCount() const { return impl_->state.get(&Impl::State::numPublishers); }
-ConnectOptions Room::connectOptions() const { return impl_->state.get(&Impl::State::connectOptions); }
-RoomOptions Room::roomOptions() const { return impl_->state.get(&Impl::State::roomOptions); }
+std::optional<std::string> Room::url() const { return impl_->snapshot()->url; }
+std::optional<std::string> Room::token() const { return impl_->snapshot()->token; }
+ConnectionState Room::connectionState() const { return impl_->snapshot()->connectionState; }
+std::optional<ZentrelError> Room::disconnectError() const { return impl_->snapshot()->disconnectError; }
+bool Room::isRecording() const { return impl_->snapshot()->isRecording; }
+int Room::maxParticipants() const { return impl_->snapshot()->maxParticipants; }
+int Room::participantCount() const { return impl_->snapshot()->numParticipants; }
+int Room::publishersCount() const { return impl_->snapshot()->numPublishers; }
+ConnectOptions Room::connectOptions() const { return impl_->snapshot()->connectOptions; }
+RoomOptions Room::roomOptions() const { return impl_->snapshot()->roomOptions; }
 std::shared_ptr<LocalParticipant> Room::localParticipant() const { return impl_->localParticipant; }
 std::map<ParticipantIdentity, std::shared_ptr<RemoteParticipant>> Room::remoteParticipants() const {
-  return impl_->state.get(&Impl::State::remoteParticipants);
+  return impl_->snapshot()->remoteParticipants;
 }
 std::map<ParticipantIdentity, std::shared_ptr<Participant>> Room::allParticipants() const {
   std::map<ParticipantIdentity, std::shared_ptr<Participant>> all;
@@ -518,7 +516,7 @@ std::map<ParticipantIdentity, std::shared_ptr<Participant>> Room::allParticipant
   return all;
 }
 std::vector<std::shared_ptr<Participant>> Room::activeSpeakers() const {
-  return impl_->state.get(&Impl::State::activeSpeakers);
+  return impl_->snapshot()->activeSpeakers;
 }
 
 void Room::registerRpcMethod(const std::string& method, RpcHandler handler) {

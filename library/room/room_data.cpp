@@ -59,10 +59,8 @@ void Room::Impl::send(proto::DataPacket packet, std::function<void(std::exceptio
 }
 
 awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::function<void(std::exception_ptr)> done) {
-  const auto [isSubscriberPrimary, timeout] = state.read([](const State& s) {
-    return std::make_pair(s.isSubscriberPrimary, s.connectOptions.publisherTransportConnectTimeout);
-  });
-  if (isSubscriberPrimary) {
+  const auto state = snapshot();
+  if (state->isSubscriberPrimary) {
     // With the subscriber primary the publisher is negotiated on first use.
     auto publisher = requirePublisher();
     const auto pcState = publisher->connectionState();
@@ -70,9 +68,11 @@ awaitable<void> Room::Impl::handOver(proto::DataPacket packet, std::function<voi
       publisherShouldNegotiate();
     }
     // Once connected there is nothing to wait for (each wait is a hop).
-    if (pcState != rtc::PeerConnectionState::connected) co_await publisherTransportConnectedCompleter.wait(timeout);
+    if (pcState != rtc::PeerConnectionState::connected) {
+      co_await publisherTransportConnectedCompleter.wait(state->connectOptions.publisherTransportConnectTimeout);
+    }
   }
-  auto publisher = state.get(&State::publisher);
+  auto publisher = snapshot()->publisher;
   // The channels open a little after the transport connects, whichever is
   // primary: a send right after connecting waits for them rather than fail.
   if (publisher && !publisherDataChannel->isOpen()) {
@@ -96,9 +96,16 @@ awaitable<void> Room::Impl::dataChannelDidReceiveSharedDataPacket(DataChannelPai
     case proto::DataPacket::kUser:
       co_await handleUserPacket(shared);
       break;
-    case proto::DataPacket::kSpeaker:
-      handleSpeakerPacket(packet.speaker());
+    case proto::DataPacket::kSpeaker: {
+      // It changes the room: its turn on the room's queue, waiting for room
+      // in the inbox like any other input.
+      auto apply = [weak = weak_from_this(), shared]() -> awaitable<void> {
+        if (auto self = weak.lock()) self->handleSpeakerPacket(shared->speaker());
+        co_return;
+      };
+      co_await inbox_->post(std::move(apply));
       break;
+    }
     case proto::DataPacket::kTranscription:
       handleTranscription(packet.transcription());
       break;
@@ -126,11 +133,13 @@ awaitable<void> Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPa
   // the user packet is the sender's own claim.
   const std::string& senderIdentity =
       packet->participant_identity().empty() ? packet->user().participant_identity() : packet->participant_identity();
-  auto [sender, connectionState] = state.read([&](const State& s) {
-    auto it = s.remoteParticipants.find(ParticipantIdentity(senderIdentity));
-    return std::make_pair(it == s.remoteParticipants.end() ? nullptr : it->second, s.connectionState);
-  });
-  if (connectionState != ConnectionState::connected) co_return;
+  std::shared_ptr<RemoteParticipant> sender;
+  {
+    const auto state = snapshot();
+    if (state->connectionState != ConnectionState::connected) co_return;
+    auto it = state->remoteParticipants.find(ParticipantIdentity(senderIdentity));
+    if (it != state->remoteParticipants.end()) sender = it->second;
+  }
   // Both events share the received packet: the payload is never copied.
   co_await notifyPaced([sender, packet](RoomDelegate& d, Room& room) {
     d.roomParticipantDidReceiveDataForTopic(room, sender, packet->user().payload(), packet->user().topic());
@@ -143,49 +152,50 @@ awaitable<void> Room::Impl::handleUserPacket(std::shared_ptr<const proto::DataPa
 }
 
 void Room::Impl::handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update) {
-  auto [active, connectionState] = state.mutate([&](State& s) {
-    std::vector<std::shared_ptr<Participant>> result;
-    std::set<std::string> seen;
-    auto speaking = [](const std::shared_ptr<Participant>& participant, float level, bool isSpeaking) {
-      ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
-        p.audioLevel = level;
-        p.isSpeaking = isSpeaking;
-      });
-    };
-    const auto localSid = localParticipant->sid();
-    for (const auto& info : update.speakers()) {
-      seen.insert(info.sid());
-      std::shared_ptr<Participant> participant;
-      if (localSid && localSid->stringValue() == info.sid()) {
-        participant = localParticipant;
-      } else {
-        for (const auto& [identity, remote] : s.remoteParticipants) {
-          if (auto sid = remote->sid(); sid && sid->stringValue() == info.sid()) participant = remote;
-        }
+  std::vector<std::shared_ptr<Participant>> active;
+  std::set<std::string> seen;
+  auto speaking = [](const std::shared_ptr<Participant>& participant, float level, bool isSpeaking) {
+    ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
+      p.audioLevel = level;
+      p.isSpeaking = isSpeaking;
+    });
+  };
+  const auto localSid = localParticipant->sid();
+  for (const auto& info : update.speakers()) {
+    seen.insert(info.sid());
+    std::shared_ptr<Participant> participant;
+    if (localSid && localSid->stringValue() == info.sid()) {
+      participant = localParticipant;
+    } else {
+      for (const auto& [identity, remote] : state_.remoteParticipants) {
+        if (auto sid = remote->sid(); sid && sid->stringValue() == info.sid()) participant = remote;
       }
-      if (!participant) continue;
-      speaking(participant, info.level(), true);
-      result.push_back(participant);
     }
-    if (localSid && !seen.contains(localSid->stringValue())) speaking(localParticipant, 0, false);
-    for (const auto& [identity, remote] : s.remoteParticipants) {
-      auto sid = remote->sid();
-      if (!sid || !seen.contains(sid->stringValue())) speaking(remote, 0, false);
-    }
-    s.activeSpeakers = result;
-    return std::make_pair(result, s.connectionState);
-  });
-  if (connectionState == ConnectionState::connected) {
+    if (!participant) continue;
+    speaking(participant, info.level(), true);
+    active.push_back(participant);
+  }
+  if (localSid && !seen.contains(localSid->stringValue())) speaking(localParticipant, 0, false);
+  for (const auto& [identity, remote] : state_.remoteParticipants) {
+    auto sid = remote->sid();
+    if (!sid || !seen.contains(sid->stringValue())) speaking(remote, 0, false);
+  }
+  state_.activeSpeakers = active;
+  publish();
+  if (state_.connectionState == ConnectionState::connected) {
     notify([active](RoomDelegate& d, Room& room) { d.roomDidUpdateSpeakingParticipants(room, active); });
   }
 }
 
 void Room::Impl::handleTranscription(const proto::Transcription& transcription) {
   const ParticipantIdentity identity(transcription.transcribed_participant_identity());
-  std::shared_ptr<Participant> participant = state.read([&](const State& s) -> std::shared_ptr<Participant> {
-    if (auto it = s.remoteParticipants.find(identity); it != s.remoteParticipants.end()) return it->second;
-    return nullptr;
-  });
+  std::shared_ptr<Participant> participant;
+  {
+    const auto state = snapshot();
+    if (auto it = state->remoteParticipants.find(identity); it != state->remoteParticipants.end()) {
+      participant = it->second;
+    }
+  }
   if (!participant && localParticipant->identity() == identity) participant = localParticipant;
   if (!participant) {
     ZT_LOG_OBJ(LogLevel::warning, "Room", "[Transcription] Could not find participant: " + identity.stringValue());

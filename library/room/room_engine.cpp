@@ -43,21 +43,22 @@ rtc::Configuration makeConfiguration(const google::protobuf::RepeatedPtrField<pr
 }  // namespace
 
 awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) {
-  const auto connectOptions = state.get(&State::connectOptions);
+  const auto connectOptions = state_.connectOptions;
 
   if (auto* reconnect = std::get_if<proto::ReconnectResponse>(&response)) {
     ZT_LOG_OBJ(LogLevel::debug, "Room", "[Connect] Configuring transports with RECONNECT response...");
     const auto configuration =
         makeConfiguration(reconnect->ice_servers(), reconnect->client_configuration(), connectOptions);
-    const auto transports = state.read([](const State& s) { return std::make_pair(s.publisher, s.subscriber); });
-    if (transports.second) co_await transports.second->setConfiguration(configuration);
-    if (transports.first) co_await transports.first->setConfiguration(configuration);
+    const auto publisher = state_.publisher;
+    const auto subscriber = state_.subscriber;
+    if (subscriber) co_await subscriber->setConfiguration(configuration);
+    if (publisher) co_await publisher->setConfiguration(configuration);
     co_return false;
   }
 
   const auto& join = std::get<proto::JoinResponse>(response);
   ZT_LOG_OBJ(LogLevel::debug, "Room", "Configuring transports with JOIN response...");
-  if (state.read([](const State& s) { return s.publisher || s.subscriber; })) {
+  if (state_.publisher || state_.subscriber) {
     ZT_LOG_OBJ(LogLevel::debug, "Room", "Transports are already configured");
     co_return false;
   }
@@ -93,11 +94,10 @@ awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) 
   publisherDataChannel->setReliable(reliable);
   publisherDataChannel->setLossy(lossy);
 
-  state.mutate([&](State& s) {
-    s.publisher = publisher;
-    s.subscriber = subscriber;
-    s.isSubscriberPrimary = subscriberPrimary;
-  });
+  state_.publisher = publisher;
+  state_.subscriber = subscriber;
+  state_.isSubscriberPrimary = subscriberPrimary;
+  publish();
 
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              std::string("[Connect] Fast publish enabled: ") + (join.fast_publish() ? "true" : "false"));
@@ -105,7 +105,7 @@ awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) 
 }
 
 std::shared_ptr<Transport> Room::Impl::requirePublisher() const {
-  auto publisher = state.get(&State::publisher);
+  auto publisher = snapshot()->publisher;
   if (!publisher) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "Publisher is nil");
     throw ZentrelError(ZentrelErrorType::invalidState, "Publisher is nil");
@@ -117,7 +117,11 @@ void Room::Impl::publisherShouldNegotiate() {
   ZT_LOG_OBJ(LogLevel::debug, "Room", "publisherShouldNegotiate()");
   auto publisher = requirePublisher();
   publisher->scheduleNegotiation();
-  state.mutate([](State& s) { s.hasPublished = true; });
+  enqueue([publisher](Impl& self) {
+    if (self.state_.publisher != publisher) return;  // a later session's
+    self.state_.hasPublished = true;
+    self.publish();
+  });
 }
 
 }  // namespace zentrel

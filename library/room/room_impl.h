@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +22,9 @@
 #include "support/async_completer.h"
 #include "support/executors.h"
 #include "support/multicast_delegate.h"
+#include "support/published_state.h"
+#include "support/serial_inbox.h"
 #include "support/serial_runner_actor.h"
-#include "support/state_sync.h"
 #include "support/stopwatch.h"
 #include "zentrel_models.pb.h"
 #include "zentrel_rtc.pb.h"
@@ -37,6 +37,14 @@ class RpcEndpoint;
 /// room.cpp (state, connect, clean-up), room_engine.cpp (transports),
 /// room_data.cpp (data packets), room_signal_client_delegate.cpp and
 /// room_transport_delegate.cpp (events).
+///
+/// An actor: its fields (`State` and the lifecycle bookkeeping) belong to
+/// its queue "ZentrelSDK.room". Signal, transport and engine events enter
+/// through its inbox and are handled there one at a time; connect,
+/// disconnect and the end of a session run there too, one at a time, on
+/// `lifecycle_`. The handler that changes the state emits the events the
+/// change causes. Readers elsewhere get the snapshot published after each
+/// change.
 class Room::Impl : public ParticipantRoom,
                    public SignalClientDelegate,
                    public TransportDelegate,
@@ -89,6 +97,11 @@ class Room::Impl : public ParticipantRoom,
 
   void setOwner(std::weak_ptr<Room> owner) { owner_ = std::move(owner); }
 
+  /// The room's queue, which owns its fields.
+  const Executor& executor() const { return queue_.executor; }
+  /// The state as of the queue's latest change; from any thread.
+  std::shared_ptr<const State> snapshot() const { return snapshot_.get(); }
+
   /// Connects and disconnects run one at a time, in call order. A
   /// `disconnect` stops a connect in flight (or one still waiting for its
   /// turn), which then fails with `cancelled` after cleaning up.
@@ -99,25 +112,22 @@ class Room::Impl : public ParticipantRoom,
   /// Ends the session without a leave, in turn with connects and
   /// disconnects; for a room that is going away.
   boost::asio::awaitable<void> release();
-  boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
-  boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
-  // Makes the transports; true when the publisher must negotiate as soon as
-  // the signal queues are open.
-  boost::asio::awaitable<bool> configureTransports(SignalConnectResponse response);
   boost::asio::awaitable<std::string> sid();
 
+  /// Asks the publisher for an offer; from any thread.
   void publisherShouldNegotiate();
   std::shared_ptr<Transport> requirePublisher() const;
 
-  /// Runs `block` now when `when` holds, otherwise after the first state
-  /// change for which it holds; drops it once `removeWhen` holds first.
+  /// Runs `block` now when `when` holds, otherwise on the room's queue after
+  /// the first state change for which it holds; drops it once `removeWhen`
+  /// holds first.
   void execute(Condition when, Condition removeWhen, std::function<void()> block);
   /// Completes once every connect, disconnect and session end submitted
   /// before this call has run, and then every entry and state change handed
-  /// to the pending-block queue has been handled there.
+  /// to the pending entries has been handled.
   boost::asio::awaitable<void> drainPendingBlocks();
 
-  // SignalClientDelegate
+  // SignalClientDelegate: called through the room's inbox, so on its queue.
   boost::asio::awaitable<void> signalClientDidUpdateConnectionStateOldStateDisconnectError(
       SignalClient& client, ConnectionState state, ConnectionState oldState,
       std::optional<ZentrelError> disconnectError) override;
@@ -138,7 +148,8 @@ class Room::Impl : public ParticipantRoom,
       SignalClient& client, std::vector<proto::ConnectionQualityInfo> connectionQuality) override;
   boost::asio::awaitable<void> signalClientDidUpdateToken(SignalClient& client, std::string token) override;
 
-  // TransportDelegate
+  // TransportDelegate: from the transports' threads; each posts into the
+  // inbox and returns.
   void transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) override;
   void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
                                         const IceCandidate& candidate) override;
@@ -175,7 +186,6 @@ class Room::Impl : public ParticipantRoom,
   void notify(std::function<void(RoomDelegate&, Room&)> event) override;
   boost::asio::awaitable<void> notifyPaced(std::function<void(RoomDelegate&, Room&)> event);
 
-  StateSync<State> state{State{}};
   std::shared_ptr<LocalParticipant> localParticipant;
   std::shared_ptr<RpcEndpoint> rpc;
   MulticastDelegate<RoomDelegate> delegates{"RoomDelegate"};
@@ -188,39 +198,70 @@ class Room::Impl : public ParticipantRoom,
 
  private:
   Impl() = default;
-  void onStateDidMutate(const State& newState, const State& oldState);
+
+  // Everything below runs on the room's queue.
+  boost::asio::awaitable<void> submitConnect(std::string url, std::string token,
+                                             std::optional<ConnectOptions> connectOptions,
+                                             std::optional<RoomOptions> roomOptions);
   boost::asio::awaitable<void> connectSession(std::string url, std::string token,
                                               std::optional<ConnectOptions> connectOptions,
                                               std::optional<RoomOptions> roomOptions);
+  boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
+  // Makes the transports; true when the publisher must negotiate as soon as
+  // the signal queues are open.
+  boost::asio::awaitable<bool> configureTransports(SignalConnectResponse response);
+  boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
   boost::asio::awaitable<void> disconnectSession();
   // Stops the connect in flight, which then fails with `error`.
   void abortConnect(ZentrelError error);
   // Stops the connect in flight and any connect asked for before this call
   // that has not started yet: they fail with `cancelled`.
   void stopConnecting();
-  void processPendingBlocks(const State& newState);
   // Ends a live session that can no longer carry on (no reconnection yet).
   void endSession(ZentrelError error);
-  // Participants leaving in one update, all awaited.
-  boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
+
+  // Publishes the state after a change, and wakes the pending entries.
+  void publish();
+  // Changes the connection state and emits what the change means.
+  void setConnectionState(ConnectionState connectionState);
+  void didChangeConnectionState(ConnectionState old);
+  // The server's record of the room; emits metadata and recording changes
+  // of a connected room.
+  void updateRoomInfo(const proto::Room& room);
+  void processPendingBlocks();
+  // Queues a block of the room's work from another thread; it runs only
+  // if the room still exists.
+  void enqueue(std::function<void(Impl&)> block);
+
+  void handleTransportState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state);
+  void handleOpenedDataChannel(const std::shared_ptr<Transport>& transport,
+                               std::shared_ptr<rtc::DataChannel> dataChannel);
+  // Participants leaving in one update.
+  void removeParticipants(std::vector<ParticipantIdentity> identities);
+  void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
+
+  // On the send runner or the pairs' workers: these read the snapshot only.
   // The send queue's step: waits until the publisher's channel can take
   // `packet`, then queues it there; `done` runs with the hand-over.
   boost::asio::awaitable<void> handOver(proto::DataPacket packet, std::function<void(std::exception_ptr)> done);
   boost::asio::awaitable<void> handleUserPacket(std::shared_ptr<const proto::DataPacket> packet);
-  void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
   void handleTranscription(const proto::Transcription& transcription);
 
   std::weak_ptr<Room> owner_;
-  const SerialQueue blockProcessQueue_ = Executors::makeSerialQueue("ZentrelSDK.engine.pendingBlocks");
-  std::vector<ConditionalExecutionEntry> queuedBlocks_;  // on blockProcessQueue_ only
+  const SerialQueue queue_ = Executors::makeSerialQueue("ZentrelSDK.room");
+  // Signal, transport and engine events, one block at a time on queue_.
+  const std::shared_ptr<SerialInbox> inbox_ = std::make_shared<SerialInbox>(queue_.executor, 64);
+  // Connect, disconnect, release and the end of a session, one at a time,
+  // on queue_.
+  SerialRunnerActor<void> lifecycle_{queue_.executor};
+  PublishedState<State> snapshot_;
   // Candidates go to the server in the order they were made.
   const SerialQueue candidateQueue_ = Executors::makeSerialQueue("ZentrelSDK.room.candidates");
   AsyncCompleter<std::string> sidCompleter_{"sid", 12.0};
 
-  // Connect, disconnect, release and the end of a session, one at a time.
-  SerialRunnerActor<void> lifecycle_;
-  std::mutex lifecycleMutex_;
-  // Guarded by lifecycleMutex_.
+  // Owned by queue_.
+  State state_;
+  std::vector<ConditionalExecutionEntry> queuedBlocks_;
   TaskHandle connectInFlight_;
   std::optional<ZentrelError> connectAbortError_;
   std::uint64_t disconnectRequests_ = 0;

@@ -11,7 +11,6 @@
 
 #include "participant/participant_impl.h"
 #include "support/disconnect_reason.h"
-#include "support/task.h"
 
 namespace zentrel {
 
@@ -48,6 +47,8 @@ std::shared_ptr<Participant> participantWithSid(const Room::Impl::State& state,
 
 }  // namespace
 
+// Every handler here runs on the room's queue, one at a time.
+
 awaitable<void> Room::Impl::signalClientDidUpdateConnectionStateOldStateDisconnectError(
     SignalClient& client, ConnectionState newState, ConnectionState oldState,
     std::optional<ZentrelError> disconnectError) {
@@ -60,10 +61,7 @@ awaitable<void> Room::Impl::signalClientDidUpdateConnectionStateOldStateDisconne
         disconnectError.value_or(ZentrelError(ZentrelErrorType::network, "Signal connection closed"));
     // A connect whose join was answered would otherwise wait for transports
     // that can no longer be negotiated, or come up on a dead session.
-    const bool joining = state.read([](const State& s) {
-      return s.connectionState == ConnectionState::connecting && s.signalJoined;
-    });
-    if (joining) abortConnect(error);
+    if (state_.connectionState == ConnectionState::connecting && state_.signalJoined) abortConnect(error);
     endSession(error);
   }
   co_return;
@@ -74,35 +72,30 @@ awaitable<void> Room::Impl::signalClientDidReceiveConnectResponse(SignalClient&,
   if (!join) co_return;
   if (join->has_server_info()) ZT_LOG_OBJ(LogLevel::info, "Room", serverInfoText(join->server_info()));
   const auto& room = join->room();
+  state_.sid = room.sid();
+  state_.name = room.name();
+  state_.maxParticipants = static_cast<int>(room.max_participants());
+  if (room.creation_time_ms() != 0) {
+    state_.creationTime = room.creation_time_ms() / 1000;
+  } else if (room.creation_time() != 0) {
+    state_.creationTime = room.creation_time();
+  }
+  if (join->has_server_info()) state_.serverInfo = join->server_info();
+  ImplAccess::of(*localParticipant).setInfo(join->participant(), state_.connectionState);
+  ImplAccess::of(*localParticipant).setEnabledPublishCodecs(join->enabled_publish_codecs());
   std::weak_ptr<Impl> weak = weak_from_this();
-  state.mutate([&](State& s) {
-    s.sid = room.sid();
-    s.name = room.name();
-    s.metadata = room.metadata();
-    s.isRecording = room.active_recording();
-    s.maxParticipants = static_cast<int>(room.max_participants());
-    s.numParticipants = static_cast<int>(room.num_participants());
-    s.numPublishers = static_cast<int>(room.num_publishers());
-    if (room.creation_time_ms() != 0) {
-      s.creationTime = room.creation_time_ms() / 1000;
-    } else if (room.creation_time() != 0) {
-      s.creationTime = room.creation_time();
-    }
-    if (join->has_server_info()) s.serverInfo = join->server_info();
-    ImplAccess::of(*localParticipant).setInfo(join->participant(), s.connectionState);
-    ImplAccess::of(*localParticipant).setEnabledPublishCodecs(join->enabled_publish_codecs());
-    for (const auto& other : join->other_participants()) {
-      const ParticipantIdentity identity(other.identity());
-      if (s.remoteParticipants.contains(identity)) continue;
-      s.remoteParticipants.emplace(identity, Participant::Impl::makeRemote(weak, other, s.connectionState));
-    }
-  });
-  co_return;
+  for (const auto& other : join->other_participants()) {
+    const ParticipantIdentity identity(other.identity());
+    if (state_.remoteParticipants.contains(identity)) continue;
+    state_.remoteParticipants.emplace(identity, Participant::Impl::makeRemote(weak, other, state_.connectionState));
+  }
+  updateRoomInfo(room);
+  sidCompleter_.resume(room.sid());
 }
 
 awaitable<void> Room::Impl::signalClientDidReceiveOffer(SignalClient&, SessionDescription offer) {
   ZT_LOG_OBJ(LogLevel::debug, "Room", "Received offer, creating & sending answer...");
-  auto subscriber = state.get(&State::subscriber);
+  auto subscriber = state_.subscriber;
   if (!subscriber) {
     ZT_LOG_OBJ(LogLevel::error, "Room", "Failed to send answer, subscriber is nil");
     co_return;
@@ -128,7 +121,7 @@ awaitable<void> Room::Impl::signalClientDidReceiveAnswer(SignalClient&, SessionD
 
 awaitable<void> Room::Impl::signalClientDidReceiveIceCandidateTarget(SignalClient&, IceCandidate candidate,
                                                                      proto::SignalTarget target) {
-  auto transport = target == proto::SUBSCRIBER ? state.get(&State::subscriber) : state.get(&State::publisher);
+  auto transport = target == proto::SUBSCRIBER ? state_.subscriber : state_.publisher;
   if (!transport) {
     ZT_LOG_OBJ(LogLevel::error, "Room",
                "Failed to add ice candidate, transport is nil for target: " + proto::SignalTarget_Name(target));
@@ -148,12 +141,11 @@ awaitable<void> Room::Impl::signalClientDidReceiveLeaveReason(SignalClient&, boo
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              std::string("canReconnect: ") + (canReconnect ? "true" : "false") +
                  ", reason: " + proto::DisconnectReason_Name(reason));
-  // No reconnection yet: any leave from the server ends the session.
-  auto body = [](std::shared_ptr<Impl> self, ZentrelError error) -> awaitable<void> {
-    if (self->state.get(&State::connectionState) == ConnectionState::disconnected) co_return;
-    co_await self->cleanUp(std::move(error));
-  };
-  spawnTask(body(shared_from_this(), errorFromDisconnectReason(reason)));
+  // No reconnection yet: any leave from the server ends the session, or
+  // fails the connect that was building it.
+  const ZentrelError error = errorFromDisconnectReason(reason);
+  if (state_.connectionState == ConnectionState::connecting) abortConnect(error);
+  endSession(error);
   co_return;
 }
 
@@ -164,93 +156,78 @@ awaitable<void> Room::Impl::signalClientDidUpdateParticipants(SignalClient&,
   std::vector<std::shared_ptr<RemoteParticipant>> joined;
   std::weak_ptr<Impl> weak = weak_from_this();
   const auto localIdentity = localParticipant->identity();
-  const ConnectionState connectionState = state.mutate([&](State& s) {
-    for (const auto& info : participants) {
-      const ParticipantIdentity identity(info.identity());
-      if (localIdentity && *localIdentity == identity) {
-        ImplAccess::of(*localParticipant).setInfo(info, s.connectionState);
-        continue;
-      }
-      if (info.state() == proto::ParticipantInfo::DISCONNECTED) {
-        leaving.push_back(identity);
-        continue;
-      }
-      if (auto it = s.remoteParticipants.find(identity); it != s.remoteParticipants.end()) {
-        ImplAccess::of(*it->second).setInfo(info, s.connectionState);
-        continue;
-      }
-      auto participant = Participant::Impl::makeRemote(weak, info, s.connectionState);
-      s.remoteParticipants.emplace(identity, participant);
-      joined.push_back(std::move(participant));
+  for (const auto& info : participants) {
+    const ParticipantIdentity identity(info.identity());
+    if (localIdentity && *localIdentity == identity) {
+      ImplAccess::of(*localParticipant).setInfo(info, state_.connectionState);
+      continue;
     }
-    return s.connectionState;
-  });
-  if (!leaving.empty()) co_await removeParticipants(std::move(leaving));
-  if (connectionState != ConnectionState::connected) co_return;
+    if (info.state() == proto::ParticipantInfo::DISCONNECTED) {
+      leaving.push_back(identity);
+      continue;
+    }
+    if (auto it = state_.remoteParticipants.find(identity); it != state_.remoteParticipants.end()) {
+      ImplAccess::of(*it->second).setInfo(info, state_.connectionState);
+      continue;
+    }
+    auto participant = Participant::Impl::makeRemote(weak, info, state_.connectionState);
+    state_.remoteParticipants.emplace(identity, participant);
+    joined.push_back(std::move(participant));
+  }
+  publish();
+  if (!leaving.empty()) removeParticipants(std::move(leaving));
+  if (state_.connectionState != ConnectionState::connected) co_return;
   for (const auto& participant : joined) {
     notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidConnect(room, participant); });
   }
 }
 
-awaitable<void> Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities) {
-  auto removeOne = [](std::shared_ptr<Impl> self, ParticipantIdentity identity) -> awaitable<void> {
-    try {
-      auto participant = self->state.mutate([&](State& s) -> std::shared_ptr<RemoteParticipant> {
-        auto node = s.remoteParticipants.extract(identity);
-        return node ? node.mapped() : nullptr;
-      });
-      if (!participant) {
-        throw ZentrelError(ZentrelErrorType::invalidState, "Participant not found for " + identity.stringValue());
-      }
-      // Calls waiting on this participant end now rather than at their time-out.
-      if (self->rpc) self->rpc->participantDidDisconnect(identity.stringValue());
-      self->notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
-      ImplAccess::of(*participant).cleanUp();
-    } catch (const std::exception& e) {
-      ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to process participant disconnection, error: ") + e.what());
+void Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities) {
+  for (const auto& identity : identities) {
+    auto node = state_.remoteParticipants.extract(identity);
+    if (!node) {
+      ZT_LOG_OBJ(LogLevel::error, "Room",
+                 "Failed to process participant disconnection, error: Participant not found for " +
+                     identity.stringValue());
+      continue;
     }
-    co_return;
-  };
-  // Removal holds no wait today (no publications yet), so one after the
-  // other is the same as all at once.
-  for (auto& identity : identities) co_await removeOne(shared_from_this(), std::move(identity));
+    publish();
+    auto participant = std::move(node.mapped());
+    // Calls waiting on this participant end now rather than at their time-out.
+    if (rpc) rpc->participantDidDisconnect(identity.stringValue());
+    notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
+    ImplAccess::of(*participant).cleanUp();
+  }
 }
 
 awaitable<void> Room::Impl::signalClientDidUpdateRoom(SignalClient&, proto::Room room) {
-  state.mutate([&](State& s) {
-    s.metadata = room.metadata();
-    s.isRecording = room.active_recording();
-    s.numParticipants = static_cast<int>(room.num_participants());
-    s.numPublishers = static_cast<int>(room.num_publishers());
-  });
+  updateRoomInfo(room);
   co_return;
 }
 
 awaitable<void> Room::Impl::signalClientDidUpdateSpeakers(SignalClient&, std::vector<proto::SpeakerInfo> speakers) {
   ZT_LOG_OBJ(LogLevel::trace, "Room", "speakers: " + listText(speakers));
-  auto [active, connectionState] = state.mutate([&](State& s) {
-    std::vector<std::pair<std::string, std::shared_ptr<Participant>>> bySid;
-    for (const auto& speaker : s.activeSpeakers) {
-      if (auto sid = speaker->sid()) bySid.emplace_back(sid->stringValue(), speaker);
-    }
-    for (const auto& info : speakers) {
-      auto participant = participantWithSid(s, localParticipant, info.sid());
-      if (!participant) continue;
-      ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
-        p.audioLevel = info.level();
-        p.isSpeaking = info.active();
-      });
-      std::erase_if(bySid, [&](const auto& entry) { return entry.first == info.sid(); });
-      if (info.active()) bySid.emplace_back(info.sid(), participant);
-    }
-    std::vector<std::shared_ptr<Participant>> list;
-    for (auto& [sid, participant] : bySid) list.push_back(participant);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a->audioLevel() < b->audioLevel(); });
-    s.activeSpeakers = list;
-    return std::make_pair(list, s.connectionState);
-  });
-  if (connectionState == ConnectionState::connected) {
+  std::vector<std::pair<std::string, std::shared_ptr<Participant>>> bySid;
+  for (const auto& speaker : state_.activeSpeakers) {
+    if (auto sid = speaker->sid()) bySid.emplace_back(sid->stringValue(), speaker);
+  }
+  for (const auto& info : speakers) {
+    auto participant = participantWithSid(state_, localParticipant, info.sid());
+    if (!participant) continue;
+    ImplAccess::of(*participant).state.mutate([&](Participant::State& p) {
+      p.audioLevel = info.level();
+      p.isSpeaking = info.active();
+    });
+    std::erase_if(bySid, [&](const auto& entry) { return entry.first == info.sid(); });
+    if (info.active()) bySid.emplace_back(info.sid(), participant);
+  }
+  std::vector<std::shared_ptr<Participant>> active;
+  for (auto& [sid, participant] : bySid) active.push_back(participant);
+  std::stable_sort(active.begin(), active.end(),
+                   [](const auto& a, const auto& b) { return a->audioLevel() < b->audioLevel(); });
+  state_.activeSpeakers = active;
+  publish();
+  if (state_.connectionState == ConnectionState::connected) {
     notify([active](RoomDelegate& d, Room& room) { d.roomDidUpdateSpeakingParticipants(room, active); });
   }
   co_return;
@@ -259,9 +236,8 @@ awaitable<void> Room::Impl::signalClientDidUpdateSpeakers(SignalClient&, std::ve
 awaitable<void> Room::Impl::signalClientDidUpdateConnectionQuality(SignalClient&,
                                                                    std::vector<proto::ConnectionQualityInfo> updates) {
   ZT_LOG_OBJ(LogLevel::trace, "Room", "connectionQuality: " + listText(updates));
-  const State current = state.copy();
   for (const auto& update : updates) {
-    auto participant = participantWithSid(current, localParticipant, update.participant_sid());
+    auto participant = participantWithSid(state_, localParticipant, update.participant_sid());
     if (!participant) continue;
     const ConnectionQuality quality = connectionQualityFrom(update.quality());
     ImplAccess::of(*participant).state.mutate([&](Participant::State& p) { p.connectionQuality = quality; });
@@ -270,7 +246,8 @@ awaitable<void> Room::Impl::signalClientDidUpdateConnectionQuality(SignalClient&
 }
 
 awaitable<void> Room::Impl::signalClientDidUpdateToken(SignalClient&, std::string token) {
-  state.mutate([&](State& s) { s.token = std::move(token); });
+  state_.token = std::move(token);
+  publish();
   co_return;
 }
 

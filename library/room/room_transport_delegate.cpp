@@ -10,8 +10,11 @@ namespace zentrel {
 using boost::asio::awaitable;
 
 void Room::Impl::transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) {
-  const auto current = this->state.read([](const State& s) { return std::make_pair(s.publisher, s.subscriber); });
-  if (transport != current.first && transport != current.second) return;  // closed already
+  enqueue([transport, state](Impl& self) { self.handleTransportState(transport, state); });
+}
+
+void Room::Impl::handleTransportState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) {
+  if (transport != state_.publisher && transport != state_.subscriber) return;  // closed already
   if (state == rtc::PeerConnectionState::connected) {
     if (transport->isPrimary) primaryTransportConnectedCompleter.resume(Void{});
     if (transport->target == proto::PUBLISHER) publisherTransportConnectedCompleter.resume(Void{});
@@ -26,6 +29,8 @@ void Room::Impl::transportDidUpdateState(const std::shared_ptr<Transport>& trans
   }
 }
 
+// Touches none of the room's fields: straight to the candidates' own queue,
+// which keeps them in the order they were made.
 void Room::Impl::transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
                                                   const IceCandidate& candidate) {
   auto body = [](std::shared_ptr<Impl> self, IceCandidate candidate, proto::SignalTarget target) -> awaitable<void> {
@@ -40,12 +45,17 @@ void Room::Impl::transportDidGenerateIceCandidate(const std::shared_ptr<Transpor
 
 void Room::Impl::transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                              std::shared_ptr<rtc::DataChannel> dataChannel) {
+  enqueue([transport, dataChannel = std::move(dataChannel)](Impl& self) {
+    self.handleOpenedDataChannel(transport, dataChannel);
+  });
+}
+
+void Room::Impl::handleOpenedDataChannel(const std::shared_ptr<Transport>& transport,
+                                         std::shared_ptr<rtc::DataChannel> dataChannel) {
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              "Server opened data channel " + dataChannel->label() + "(" +
                  std::string(rtc::toString(dataChannel->readyState())) + ")");
-  const auto [isSubscriberPrimary, subscriber] =
-      state.read([](const State& s) { return std::make_pair(s.isSubscriberPrimary, s.subscriber); });
-  if (!isSubscriberPrimary || transport != subscriber) return;
+  if (!state_.isSubscriberPrimary || transport != state_.subscriber) return;
   if (dataChannel->label() == DataChannelPair::reliableLabel) {
     subscriberDataChannel->setReliable(std::move(dataChannel));
   } else if (dataChannel->label() == DataChannelPair::lossyLabel) {

@@ -154,8 +154,8 @@ void SignalClient::setConnectionState(ConnectionState state, std::optional<Zentr
   }
 }
 
-void SignalClient::setDelegate(std::weak_ptr<SignalClientDelegate> delegate) {
-  delegate_->setDelegate(std::move(delegate));
+void SignalClient::setDelegate(std::weak_ptr<SignalClientDelegate> delegate, std::shared_ptr<SerialInbox> inbox) {
+  delegate_->setDelegate(std::move(delegate), std::move(inbox));
 }
 
 // ---------------------------------------------------------------------------

@@ -70,9 +70,9 @@ struct SignalConnectOptions {
 /// An actor: its fields belong to its queue ("ZentrelSDK.signalClient"),
 /// where the response worker, the request sender, connect and clean-up all
 /// run; getters read a snapshot the queue publishes. Safe to use from any
-/// thread. Delegate calls run one at a time, in order,
-/// on the delegate holder's own worker, never inline from the call that
-/// raised them. After any clean-up the client can connect again.
+/// thread. Delegate calls run one at a time, in order, through the
+/// delegate's own inbox when it gives one (so on its strand), otherwise on a
+/// worker of their own; never inline from the call that raised them. After any clean-up the client can connect again.
 class SignalClient : public std::enable_shared_from_this<SignalClient> {
  public:
   static std::shared_ptr<SignalClient> create();
@@ -81,8 +81,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   SignalClient(const SignalClient&) = delete;
   SignalClient& operator=(const SignalClient&) = delete;
 
-  /// The delegate is held weakly.
-  void setDelegate(std::weak_ptr<SignalClientDelegate> delegate);
+  /// The delegate is held weakly. With `inbox` (the delegate's own, set
+  /// before the first connect), delegate calls are blocks of the delegate's
+  /// work: one hop from this client's queue to the delegate's strand.
+  void setDelegate(std::weak_ptr<SignalClientDelegate> delegate, std::shared_ptr<SerialInbox> inbox = nullptr);
 
   // Connection ---------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "room/room_impl.h"
 #include "session/transport.h"
 #include "support/block_on.h"
+#include "support/run_on.h"
 #include "glib_process.h"
 #include "packet_log.h"
 #include "test_server.h"
@@ -108,7 +109,7 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
     EXPECT_FALSE(room->sid().empty());
     EXPECT_EQ(room->name(), "lobby");
     EXPECT_EQ(room->localParticipant()->identity(), ParticipantIdentity("alice"));
-    const auto state = ImplAccess::of(*room).state.copy();
+    const auto state = *ImplAccess::of(*room).snapshot();
     EXPECT_EQ(state.isSubscriberPrimary, subscriberPrimary);
     EXPECT_EQ(state.hasPublished, !subscriberPrimary);
     ASSERT_TRUE(state.subscriber && state.publisher);
@@ -123,7 +124,7 @@ TEST_F(RoomTest, ConnectsAndLeavesWithEitherTransportPrimary) {
 
     room->disconnect();
     EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
-    EXPECT_FALSE(ImplAccess::of(*room).state.copy().publisher);
+    EXPECT_FALSE(ImplAccess::of(*room).snapshot()->publisher);
     ASSERT_TRUE(eventually([&] { return leavesSeen() == std::vector<std::string>{"alice"}; }));
     ASSERT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
     ASSERT_TRUE(eventually([&] { return log->size() >= 5; }));
@@ -188,7 +189,7 @@ TEST_F(RoomTest, FailedConnectReportsAndCleansUp) {
     EXPECT_EQ(events[1], "state .connecting -> .disconnected");
     EXPECT_EQ(events[2].rfind("didFailToConnect ", 0), 0u) << events[2];
     EXPECT_NE(events[2], "didFailToConnect none");
-    const auto state = ImplAccess::of(*room).state.copy();
+    const auto state = *ImplAccess::of(*room).snapshot();
     EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
     EXPECT_TRUE(state.disconnectError.has_value());
     EXPECT_FALSE(state.sid || state.publisher || state.subscriber || state.url);
@@ -236,7 +237,7 @@ TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
     std::function<bool(Room&)> reached;
     std::chrono::milliseconds delay{0};
   };
-  auto joined = [](Room& room) { return ImplAccess::of(room).state.get(&State::signalJoined); };
+  auto joined = [](Room& room) { return ImplAccess::of(room).snapshot()->signalJoined; };
   auto connecting = [](Room& room) { return room.connectionState() == ConnectionState::connecting; };
   std::vector<Case> cases = {
       {"waiting for the join", [](server::Server& s) { s.setAnswersJoin(false); },
@@ -267,7 +268,7 @@ TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
         EXPECT_EQ(outcome->type(), ZentrelErrorType::cancelled) << outcome->what();
       }
     }
-    const auto state = ImplAccess::of(*room).state.copy();
+    const auto state = *ImplAccess::of(*room).snapshot();
     EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
     EXPECT_FALSE(state.publisher || state.subscriber || state.signalJoined);
     EXPECT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
@@ -305,9 +306,45 @@ TEST_F(RoomTest, ALostSignalConnectionEndsTheConnectOrTheSession) {
         EXPECT_EQ(error.type(), ZentrelErrorType::serverPingTimedOut) << error.what();
       }
       EXPECT_EQ(room->connectionState(), ConnectionState::disconnected);
-      EXPECT_FALSE(ImplAccess::of(*room).state.copy().publisher);
+      EXPECT_FALSE(ImplAccess::of(*room).snapshot()->publisher);
     }
     server->stop();
+  }
+}
+
+// A failed primary transport ends a connected session as disconnected with
+// the engine's error; the other transport failing leaves it alone. The
+// engine's report is fed to the room as a transport delivers it: on loopback
+// a real path fails only once ICE consent runs out, half a minute later.
+TEST_F(RoomTest, AFailedPrimaryTransportEndsTheSession) {
+  for (const bool subscriberPrimary : {true, false}) {
+    SCOPED_TRACE(subscriberPrimary ? "subscriber primary" : "publisher primary");
+    startServer(subscriberPrimary);
+    auto log = std::make_shared<EventLog>();
+    auto room = Room::create(log);
+    room->connect(server->url(), token("alice"));
+    auto& impl = ImplAccess::of(*room);
+    const auto state = impl.snapshot();
+    ASSERT_EQ(state->isSubscriberPrimary, subscriberPrimary);
+    const auto primary = subscriberPrimary ? state->subscriber : state->publisher;
+    const auto secondary = subscriberPrimary ? state->publisher : state->subscriber;
+
+    impl.transportDidUpdateState(secondary, rtc::PeerConnectionState::failed);
+    runBlocking(impl.drainPendingBlocks());
+    EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+
+    impl.transportDidUpdateState(primary, rtc::PeerConnectionState::failed);
+    ASSERT_TRUE(eventually([&] { return room->connectionState() == ConnectionState::disconnected; }));
+    ASSERT_TRUE(room->disconnectError().has_value());
+    EXPECT_EQ(room->disconnectError()->type(), ZentrelErrorType::webRTC);
+    ASSERT_TRUE(eventually([&] { return log->size() >= 5; }));
+    const auto last = log->events().back();
+    EXPECT_EQ(last.rfind("didDisconnect ", 0), 0u) << last;
+    EXPECT_NE(last.find("Primary transport failed"), std::string::npos) << last;
+    EXPECT_FALSE(impl.snapshot()->publisher);
+    room.reset();
+    server->stop();
+    server.reset();
   }
 }
 
@@ -318,21 +355,22 @@ TEST_F(RoomTest, ALateReportOfAnEarlierSessionLeavesTheCurrentOneAlone) {
   auto room = Room::create(nullptr);
   room->connect(server->url(), token("alice"));
   auto& impl = ImplAccess::of(*room);
-  const auto earlier = impl.state.copy();
+  const auto earlier = *impl.snapshot();
   room->disconnect();
   room->connect(server->url(), token("alice"));
-  const auto current = impl.state.copy().publisher;
+  const auto current = impl.snapshot()->publisher;
   ASSERT_TRUE(current && current != earlier.publisher);
 
   impl.transportDidUpdateState(earlier.subscriber, rtc::PeerConnectionState::failed);
   impl.transportDidUpdateState(earlier.publisher, rtc::PeerConnectionState::failed);
-  runBlocking(impl.signalClientDidUpdateConnectionStateOldStateDisconnectError(
-      *impl.signalClient, ConnectionState::disconnected, ConnectionState::connected,
-      ZentrelError(ZentrelErrorType::network, "earlier session")));
+  runBlocking(runOn(impl.executor(), impl.signalClientDidUpdateConnectionStateOldStateDisconnectError(
+                                         *impl.signalClient, ConnectionState::disconnected,
+                                         ConnectionState::connected,
+                                         ZentrelError(ZentrelErrorType::network, "earlier session"))));
   // Anything they set off has run by now.
   runBlocking(impl.drainPendingBlocks());
   EXPECT_EQ(room->connectionState(), ConnectionState::connected);
-  EXPECT_EQ(impl.state.copy().publisher, current);
+  EXPECT_EQ(impl.snapshot()->publisher, current);
 }
 
 // Blocking calls refuse the library's own threads with a clear error rather
