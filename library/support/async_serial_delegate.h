@@ -17,8 +17,9 @@ namespace zentrel {
 ///
 /// `post` waits only for room, so a fast producer is slowed to the
 /// delegate's pace; `notify` also waits for its block to end; `postUrgent`
-/// never waits, for events raised where waiting is impossible. A block runs
-/// only if the delegate still exists when its turn comes.
+/// never waits, for events raised where waiting is impossible. A block goes
+/// to the delegate set when it was queued, and runs only if that delegate
+/// still exists when its turn comes.
 template <class Delegate>
 class AsyncSerialDelegate {
  public:
@@ -77,9 +78,16 @@ class AsyncSerialDelegate {
     std::shared_ptr<SerialInbox> inbox;
   };
 
+  // Holds the delegate weakly and nothing of this holder: a queued block
+  // must not keep the inbox that holds it alive.
   SerialInbox::Block bind(Block block) {
-    return [shared = shared_, block = std::move(block)]() -> boost::asio::awaitable<void> {
-      if (auto delegate = shared->current()) co_await block(*delegate);
+    std::weak_ptr<Delegate> weak;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      weak = shared_->delegate;
+    }
+    return [weak = std::move(weak), block = std::move(block)]() -> boost::asio::awaitable<void> {
+      if (auto delegate = weak.lock()) co_await block(*delegate);
     };
   }
 

@@ -7,6 +7,7 @@
 #include "support/multicast_delegate.h"
 #include "support/queue_actor.h"
 #include "support/run_on.h"
+#include "support/serial_inbox.h"
 #include "support/serial_runner_actor.h"
 #include "support/stopwatch.h"
 #include "support/task.h"
@@ -478,6 +479,54 @@ TEST(AsyncSerialDelegateTest, NotifiesInOrderWhileDelegateLives) {
     co_return;
   }));
   EXPECT_FALSE(called);
+}
+
+// A delegate that gives its own inbox gets its calls on its own strand, as
+// blocks of its work: in order with the blocks it queues itself, and never
+// overlapping any of them, even while one suspends. A queued call does not
+// keep the inbox alive once its owner and the holder are gone.
+TEST(AsyncSerialDelegateTest, CallsThroughTheDelegatesInboxAreBlocksOfItsWork) {
+  const Executor strand = Executors::makeStrand();
+  auto inbox = std::make_shared<SerialInbox>(strand, 4);
+  auto listener = std::make_shared<Listener>();
+  auto serial = std::make_unique<AsyncSerialDelegate<Listener>>();
+  serial->setDelegate(listener, inbox);
+
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> offStrand{false};
+  auto step = [&](int value) -> awaitable<void> {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    if (!Executors::isRunningIn(strand)) offStrand = true;
+    co_await sleepFor(1ms);  // others may run on the strand now, but no block
+    listener->received.add(value);
+    running.fetch_sub(1);
+  };
+  for (int i = 0; i < 20; i += 2) {
+    runBlocking(serial->post([&step, i](Listener&) { return step(i); }));
+    ASSERT_TRUE(inbox->postUrgent([&step, i] { return step(i + 1); }));
+  }
+  runBlocking(inbox->notify([]() -> awaitable<void> { co_return; }));
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(listener->received.get(), expected);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(offStrand.load());
+
+  // The owner and the holder let go while a call is still queued behind a
+  // held block: the inbox closes at once, and what it holds still runs.
+  auto gate = std::make_shared<AsyncCompleter<Void>>("gate", std::nullopt);
+  ASSERT_TRUE(inbox->postUrgent([gate]() -> awaitable<void> { co_await gate->wait(); }));
+  runBlocking(serial->post([](Listener& l) -> awaitable<void> {
+    l.received.add(-1);
+    co_return;
+  }));
+  std::weak_ptr<SerialInbox> weakInbox = inbox;
+  serial.reset();
+  inbox.reset();
+  EXPECT_TRUE(weakInbox.expired());
+  gate->resume(Void{});
+  EXPECT_TRUE(eventually([&] { return listener->received.get().back() == -1; }));
 }
 
 TEST(MulticastDelegateTest, DropsDestroyedMembersAndNeverCallsInline) {
