@@ -75,6 +75,11 @@ awaitable<void> PeerSession::start() {
     subscriberChannels_->setLossy(lossyChannel);
     co_await subscriber->createAndSendOffer();
   }
+  {
+    // A close meanwhile has failed the waits for good.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) co_return;
+  }
   ready_.resume(Void{});
 }
 
@@ -218,7 +223,10 @@ TaskHandle PeerSession::close() {
   }
   publisherChannels_->reset();
   subscriberChannels_->reset();
+  // Fails the waits of today and of later: a step or candidate that starts
+  // waiting after this would otherwise wait forever, holding the session.
   ready_.reset();
+  ready_.resumeThrowing(ZentrelError(ZentrelErrorType::cancelled, "Peer session closed"));
   auto body = [](std::shared_ptr<PeerSession> self, Task<void> last) -> awaitable<void> {
     co_await last.wait();
     std::shared_ptr<Transport> publisher;

@@ -272,6 +272,9 @@ TEST_F(RoomTest, DisconnectStopsAConnectInFlight) {
     EXPECT_EQ(state.connectionState, ConnectionState::disconnected);
     EXPECT_FALSE(state.publisher || state.subscriber || state.signalJoined);
     EXPECT_TRUE(eventually([&] { return server->identities("lobby").empty(); }));
+    // Events the server sent before the disconnect may still be on their way
+    // through the room; let them end before the next case (or the process).
+    runBlocking(ImplAccess::of(*room).drainPendingBlocks());
     server->stop();
   }
 }
