@@ -122,9 +122,9 @@ class Room::Impl : public ParticipantRoom,
   /// the first state change for which it holds; drops it once `removeWhen`
   /// holds first.
   void execute(Condition when, Condition removeWhen, std::function<void()> block);
-  /// Completes once every connect, disconnect and session end submitted
-  /// before this call has run, and then every entry and state change handed
-  /// to the pending entries has been handled.
+  /// Completes once every event in the inbox, then every connect,
+  /// disconnect and session end submitted before this call has run, and
+  /// then every pending entry and state change has been handled.
   boost::asio::awaitable<void> drainPendingBlocks();
 
   // SignalClientDelegate: called through the room's inbox, so on its queue.
