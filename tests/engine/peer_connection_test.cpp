@@ -2,6 +2,7 @@
 
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
+#include "engine/gst/gst_peer_connection_factory.h"
 #include "engine_test_support.h"
 
 #include <zentrel/errors.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace zentrel {
@@ -325,10 +327,46 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
   expectUnsupported(
       [&] { pair.offerer->pc->statisticsForReceiver(transceiver->receiver(), [](rtc::StatsReport) {}); });
 
-  // The installation sends VP8 at least (the codec offers use by default).
+  // The installation sends VP8 first (the codec offers use by default) and
+  // H.264; AV1 has no RTP payloader in this GStreamer.
   auto capabilities = f.videoSenderCapabilities();
   ASSERT_FALSE(capabilities.codecs.empty());
   EXPECT_EQ(capabilities.codecs[0].mimeType(), "video/VP8");
+  std::set<std::string> offered;
+  for (const auto& codec : capabilities.codecs) offered.insert(codec.name);
+  EXPECT_TRUE(offered.contains("H264"));
+  EXPECT_FALSE(offered.contains("AV1"));
+}
+
+// A codec is offered only when its whole chain is installed: an encoder, the
+// RTP payloader and depayloader, and a decoder.
+TEST(GstPeerConnectionFactoryTest, OffersACodecOnlyWhenItsWholeChainIsInstalled) {
+  const std::set<std::string> everything = {
+      "vp8enc",      "rtpvp8pay",   "rtpvp8depay",  "vp8dec",      "openh264enc", "x264enc",
+      "rtph264pay",  "rtph264depay", "openh264dec", "avdec_h264",  "vp9enc",      "rtpvp9pay",
+      "rtpvp9depay", "vp9dec",      "av1enc",       "rtpav1pay",   "rtpav1depay", "av1dec"};
+  struct Case {
+    std::string name;
+    std::set<std::string> missing;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"everything", {}, {"VP8", "H264", "VP9", "AV1"}},
+      {"no VP9 depayloader", {"rtpvp9depay"}, {"VP8", "H264", "AV1"}},
+      {"no VP8 decoder", {"vp8dec"}, {"H264", "VP9", "AV1"}},
+      {"H.264 from x264 and libav", {"openh264enc", "openh264dec"}, {"VP8", "H264", "VP9", "AV1"}},
+      {"no H.264 encoder", {"openh264enc", "x264enc"}, {"VP8", "VP9", "AV1"}},
+      {"AV1 without a payloader, as in GStreamer 1.22", {"rtpav1pay"}, {"VP8", "H264", "VP9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exists = [&](const char* name) { return everything.contains(name) && !c.missing.contains(name); };
+    std::vector<std::string> offered;
+    for (const auto& codec : rtc::gst::GstPeerConnectionFactory::videoCodecsWith(exists).codecs) {
+      offered.push_back(codec.name);
+    }
+    EXPECT_EQ(offered, c.offered);
+  }
 }
 
 TEST(GstPeerConnectionTest, ClosingWhileTrafficFlowsLeavesNoThreadBehind) {

@@ -62,23 +62,37 @@ std::shared_ptr<AudioTrack> GstPeerConnectionFactory::audioTrack(std::shared_ptr
   throwNotSupported("audio tracks");
 }
 
-RtpCapabilities GstPeerConnectionFactory::videoSenderCapabilities() {
+RtpCapabilities GstPeerConnectionFactory::videoSenderCapabilities() { return videoCodecsWith(hasElement); }
+
+RtpCapabilities GstPeerConnectionFactory::videoCodecsWith(const std::function<bool(const char*)>& exists) {
   struct Candidate {
     const char* name;
     std::vector<const char*> encoders;  // any one of them will do
     const char* payloader;
+    const char* depayloader;
+    std::vector<const char*> decoders;  // any one of them will do
   };
+  // openh264 first: x264enc comes only with the "ugly" plugin set. AV1 has
+  // encoders here but no RTP payloader in GStreamer 1.22, so it is not
+  // offered until one is installed.
   static const std::vector<Candidate> candidates = {
-      {"VP8", {"vp8enc"}, "rtpvp8pay"},
-      {"H264", {"x264enc", "openh264enc"}, "rtph264pay"},
-      {"VP9", {"vp9enc"}, "rtpvp9pay"},
-      {"AV1", {"av1enc", "rav1enc", "svtav1enc"}, "rtpav1pay"},
+      {"VP8", {"vp8enc"}, "rtpvp8pay", "rtpvp8depay", {"vp8dec"}},
+      {"H264", {"openh264enc", "x264enc"}, "rtph264pay", "rtph264depay", {"openh264dec", "avdec_h264"}},
+      {"VP9", {"vp9enc"}, "rtpvp9pay", "rtpvp9depay", {"vp9dec"}},
+      {"AV1", {"av1enc", "rav1enc", "svtav1enc"}, "rtpav1pay", "rtpav1depay", {"av1dec", "dav1ddec"}},
+  };
+  auto any = [&](const std::vector<const char*>& names) {
+    for (const char* name : names) {
+      if (exists(name)) return true;
+    }
+    return false;
   };
   RtpCapabilities capabilities;
   for (const Candidate& candidate : candidates) {
-    bool encoder = false;
-    for (const char* name : candidate.encoders) encoder = encoder || hasElement(name);
-    if (!encoder || !hasElement(candidate.payloader)) continue;
+    if (!any(candidate.encoders) || !exists(candidate.payloader) || !exists(candidate.depayloader) ||
+        !any(candidate.decoders)) {
+      continue;
+    }
     RtpCodecCapability codec;
     codec.name = candidate.name;
     codec.kind = MediaType::video;

@@ -2,6 +2,7 @@
 
 #include "engine/peer_connection_factory.h"
 
+#include <functional>
 #include <mutex>
 
 namespace zentrel::rtc::gst {
@@ -26,6 +27,10 @@ class GstPeerConnectionFactory : public PeerConnectionFactory {
   std::shared_ptr<VideoTrack> videoTrack(std::shared_ptr<VideoSource> source, const std::string& trackId) override;
   std::shared_ptr<AudioTrack> audioTrack(std::shared_ptr<AudioSource> source, const std::string& trackId) override;
   RtpCapabilities videoSenderCapabilities() override;
+  /// The video codecs an installation can carry end to end, given whether
+  /// each named element `exists`: a codec counts only when an encoder, its
+  /// RTP payloader and depayloader, and a decoder are all installed.
+  static RtpCapabilities videoCodecsWith(const std::function<bool(const char*)>& exists);
   std::shared_ptr<KeyProvider> keyProvider(const KeyProviderOptions& options) override;
   std::shared_ptr<FrameCryptor> frameCryptorForSender(std::shared_ptr<RtpSender> sender,
                                                       const std::string& participantId,
