@@ -221,8 +221,6 @@ TaskHandle PeerSession::close() {
     onPacket_ = nullptr;
     last = last_;
   }
-  publisherChannels_->reset();
-  subscriberChannels_->reset();
   // Fails the waits of today and of later: a step or candidate that starts
   // waiting after this would otherwise wait forever, holding the session.
   ready_.reset();
@@ -236,8 +234,13 @@ TaskHandle PeerSession::close() {
       publisher = std::move(self->publisher_);
       subscriber = std::move(self->subscriber_);
     }
+    // Connections first, then the channels: a channel closed on a live
+    // connection sends the participant a stream reset, which webrtcbin
+    // 1.22's sctpdec can crash on.
     if (publisher) co_await publisher->close();
     if (subscriber) co_await subscriber->close();
+    self->publisherChannels_->reset();
+    self->subscriberChannels_->reset();
   };
   return spawnTask(body(shared_from_this(), std::move(last)));
 }

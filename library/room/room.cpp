@@ -219,10 +219,14 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
 
   signalClient->cleanUp(error);
 
-  publisherDataChannel->reset();
-  subscriberDataChannel->reset();
+  // Connections first, then the channels: a channel closed on a live
+  // connection sends the server a stream reset, and webrtcbin 1.22's sctpdec
+  // can crash taking down that stream's pad while its task still runs.
+  // Closed with their connection, the channels just end.
   if (publisher) co_await publisher->close();
   if (subscriber) co_await subscriber->close();
+  publisherDataChannel->reset();
+  subscriberDataChannel->reset();
 
   // Calls still waiting would otherwise wait for their time-outs.
   rpc->roomDidDisconnect();
