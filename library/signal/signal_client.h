@@ -72,7 +72,8 @@ struct SignalConnectOptions {
 /// run; getters read a snapshot the queue publishes. Safe to use from any
 /// thread. Delegate calls run one at a time, in order, through the
 /// delegate's own inbox when it gives one (so on its strand), otherwise on a
-/// worker of their own; never inline from the call that raised them. After any clean-up the client can connect again.
+/// worker of their own; never inline from the call that raised them. After
+/// any clean-up the client can connect again.
 class SignalClient : public std::enable_shared_from_this<SignalClient> {
  public:
   static std::shared_ptr<SignalClient> create();
