@@ -2,10 +2,26 @@
 
 #include "engine/media_stream_track.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrel::rtc {
+
+/// What a receiver got of one incoming stream (one simulcast layer).
+struct ReceivedLayer {
+  std::string rid;  // empty for a stream of one layer
+  std::uint32_t ssrc = 0;
+  std::uint64_t framesReceived = 0;  // complete encoded frames
+  std::uint64_t keyFramesReceived = 0;
+  std::uint64_t framesDecoded = 0;
+  std::int32_t frameWidth = 0;  // of the last decoded frame
+  std::int32_t frameHeight = 0;
+
+  bool operator==(const ReceivedLayer&) const = default;
+};
 
 class RtpReceiver {
  public:
@@ -14,6 +30,11 @@ class RtpReceiver {
   virtual std::string receiverId() const = 0;
   /// The received track, if the engine made one.
   virtual std::shared_ptr<MediaStreamTrack> track() const = 0;
+  /// The streams received so far, in the order they started.
+  virtual std::vector<ReceivedLayer> layers() const = 0;
+  /// Asks the sender for a keyframe of one layer (by rid), or of every
+  /// layer received. False when no such stream has arrived.
+  virtual bool requestKeyFrame(const std::optional<std::string>& rid = std::nullopt) = 0;
 };
 
 }  // namespace zentrel::rtc

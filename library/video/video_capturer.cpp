@@ -33,7 +33,7 @@ std::optional<VideoFrame> toVideoFrame(const rtc::VideoFrame& frame) {
 }
 
 rtc::VideoFrame toEngineFrame(const VideoFrame& frame) {
-  return {std::make_shared<rtc::PixelBufferWrapper>(frame.buffer), frame.rotation, frame.timeStampNs};
+  return {std::make_shared<rtc::PixelBufferWrapper>(frame.buffer), frame.rotation, frame.timeStampNs, {}};
 }
 
 // Runs a start or stop of `impl` on a task and reports to `completion`.
@@ -186,7 +186,7 @@ void VideoCapturer::Impl::capturePixelBuffer(std::shared_ptr<PixelBuffer> pixelB
     return;
   }
   if (!acceptsPixelBuffer(pixelBuffer->pixelFormat(), {pixelBuffer->width(), pixelBuffer->height()})) return;
-  rtc::VideoFrame frame{std::make_shared<rtc::PixelBufferWrapper>(std::move(pixelBuffer)), rotation, timeStampNs};
+  rtc::VideoFrame frame{std::make_shared<rtc::PixelBufferWrapper>(std::move(pixelBuffer)), rotation, timeStampNs, {}};
   process(std::move(frame), capturer, std::nullopt, options);
 }
 

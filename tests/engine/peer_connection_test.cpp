@@ -304,9 +304,7 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
       EXPECT_NE(std::string(e.what()).find("not supported by this engine yet"), std::string::npos) << e.what();
     }
   };
-  expectUnsupported([&] { f.videoSource(false); });
   expectUnsupported([&] { f.audioSource({}); });
-  expectUnsupported([&] { f.videoTrack(nullptr, "t"); });
   expectUnsupported([&] { f.audioTrack(nullptr, "t"); });
   expectUnsupported([&] { f.keyProvider({}); });
   expectUnsupported([&] { f.frameCryptorForSender(nullptr, "p", rtc::FrameCryptorAlgorithm::aesGcm, nullptr); });
@@ -316,7 +314,8 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
   rtc::RtpTransceiverInit simulcast;
   simulcast.sendEncodings.resize(3);
   expectUnsupported([&] { pair.offerer->pc->addTransceiver(rtc::MediaType::video, simulcast); });
-  expectUnsupported([&] { pair.offerer->pc->addTransceiverWithTrack(nullptr, {}); });
+  EXPECT_THROW(pair.offerer->pc->addTransceiverWithTrack(nullptr, {}), ZentrelError);
+  EXPECT_THROW(f.videoTrack(nullptr, "t"), ZentrelError);
   auto transceiver = pair.offerer->pc->addTransceiver(rtc::MediaType::audio, {});
   ASSERT_TRUE(transceiver);
   rtc::RtpParameters three;
@@ -344,7 +343,8 @@ TEST(GstPeerConnectionFactoryTest, OffersACodecOnlyWhenItsWholeChainIsInstalled)
   const std::set<std::string> everything = {
       "vp8enc",      "rtpvp8pay",   "rtpvp8depay",  "vp8dec",      "openh264enc", "x264enc",
       "rtph264pay",  "rtph264depay", "openh264dec", "avdec_h264",  "vp9enc",      "rtpvp9pay",
-      "rtpvp9depay", "vp9dec",      "av1enc",       "rtpav1pay",   "rtpav1depay", "av1dec"};
+      "rtpvp9depay", "vp9dec",      "av1enc",       "rtpav1pay",   "rtpav1depay", "av1dec",
+      "h264parse"};
   struct Case {
     std::string name;
     std::set<std::string> missing;
@@ -356,6 +356,7 @@ TEST(GstPeerConnectionFactoryTest, OffersACodecOnlyWhenItsWholeChainIsInstalled)
       {"no VP8 decoder", {"vp8dec"}, {"H264", "VP9", "AV1"}},
       {"H.264 from x264 and libav", {"openh264enc", "openh264dec"}, {"VP8", "H264", "VP9", "AV1"}},
       {"no H.264 encoder", {"openh264enc", "x264enc"}, {"VP8", "VP9", "AV1"}},
+      {"no H.264 parser for the decoder", {"h264parse"}, {"VP8", "VP9", "AV1"}},
       {"AV1 without a payloader, as in GStreamer 1.22", {"rtpav1pay"}, {"VP8", "H264", "VP9"}},
   };
   for (const auto& c : cases) {

@@ -409,7 +409,7 @@ class ForeignBuffer : public rtc::VideoFrameBuffer {
 
 TEST_F(VideoCapturerTest, EngineFrameThatCannotBeConvertedIsDropped) {
   LogCapture logs;
-  impl().process(rtc::VideoFrame{std::make_shared<ForeignBuffer>(), VideoRotation::_0, 1}, impl().capturer,
+  impl().process(rtc::VideoFrame{std::make_shared<ForeignBuffer>(), VideoRotation::_0, 1, {}}, impl().capturer,
                  std::string("/dev/video0"), VideoCaptureOptions(CameraCaptureOptions{}));
   settle();
   EXPECT_TRUE(logs.contains("Failed to convert a RTCVideoFrame to VideoFrame."));

@@ -2,6 +2,10 @@
 
 #include "engine/engine_queue.h"
 #include "engine/gst/gst_handoff.h"
+#include "engine/gst/gst_media_stream.h"
+#include "engine/gst/gst_video_codec.h"
+#include "engine/gst/gst_video_sender.h"
+#include "engine/gst/gst_video_track.h"
 #include "engine/gst/gst_ice_servers.h"
 #include "engine/gst/gst_runtime.h"
 #include "engine/gst/gst_sdp.h"
@@ -12,6 +16,7 @@
 #include <zentrel/logging.h>
 
 #include <gst/webrtc/nice/nice.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <agent.h>
 
@@ -308,12 +313,21 @@ void GstPeerConnection::connectSignals() {
   connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
   connect("on-data-channel", G_CALLBACK(onDataChannel));
   connect("notify::connection-state", G_CALLBACK(onConnectionState));
+  connect("pad-added", G_CALLBACK(onPadAdded));
+  connect("deep-element-added", G_CALLBACK(onDeepElementAdded));
 }
 
 GstPeerConnection::~GstPeerConnection() { close(); }
 
 void GstPeerConnection::close() {
   if (!open_->exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (auto media = transceiver->gstSender()->media()) media->stop();
+      transceiver->gstReceiver()->end();
+    }
+  }
   if (!pipeline_) return;
   // Handlers still running find their weak pointer expired or the
   // connection closed; the pipeline stops on the engine queue.
@@ -402,6 +416,120 @@ void GstPeerConnection::onConnectionState(GObject*, GParamSpec*, gpointer data) 
   });
 }
 
+void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto self = lockSelf(data);
+  if (!self || !self->open_->load()) return;
+  self->receiveStream(pad);
+}
+
+namespace {
+
+// webrtcbin's own funnel routes keyframe requests by the SSRC in its sink
+// caps, which a simulcast sender cannot give: it drops them. This probe on
+// its output reads the SSRC each request names and forces the keyframe on
+// that layer's encoder itself.
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  guint ssrc = 0;
+  if (event && gst_video_event_is_force_key_unit(event) &&
+      gst_structure_get_uint(gst_event_get_structure(event), "ssrc", &ssrc)) {
+    if (auto self = lockSelf(data)) self->forceKeyFrameForSsrc(ssrc);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpfunnel") != 0) return;
+  auto self = lockSelf(data);
+  if (!self) return;
+  GstPad* src = gst_element_get_static_pad(element, "src");
+  if (!src) return;
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, new Weak(self->weak_from_this()),
+                    [](gpointer box) { deleteWeak(box, nullptr); });
+  gst_object_unref(src);
+}
+
+void GstPeerConnection::forceKeyFrameForSsrc(std::uint32_t ssrc) {
+  std::vector<std::shared_ptr<GstVideoSender>> senders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (auto media = transceiver->gstSender()->media()) senders.push_back(std::move(media));
+    }
+  }
+  for (const auto& sender : senders) {
+    if (sender->forceKeyFrameForSsrc(ssrc)) return;
+  }
+}
+
+std::shared_ptr<GstRtpTransceiver> GstPeerConnection::wrapperOf(GstWebRTCRTPTransceiver* native,
+                                                                MediaType kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& known : transceivers_) {
+    if (known->native() == native) return known;
+  }
+  auto wrapper = std::make_shared<GstRtpTransceiver>(native, kind, RtpParameters{});
+  transceivers_.push_back(wrapper);
+  return wrapper;
+}
+
+void GstPeerConnection::receiveStream(GstPad* pad) {
+  GstWebRTCRTPTransceiver* native = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
+    g_object_get(pad, "transceiver", &native, nullptr);
+  }
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  const std::string media = s && gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
+  const std::string encoding =
+      s && gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
+  if (caps) gst_caps_unref(caps);
+
+  bool attached = false;
+  if (native && media == "video") {
+    auto transceiver = wrapperOf(native, MediaType::video);
+    RemoteMediaLine line;
+    if (auto mid = transceiver->mid()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& known : remoteMedia_) {
+        if (known.mid == *mid) line = known;
+      }
+    }
+    try {
+      auto receiver = transceiver->gstReceiver();
+      auto track = receiver->attachVideo(pipeline_.get(), pad, encoding, line.ridExtensionId,
+                                         line.trackId.empty() ? makeUuid() : line.trackId);
+      attached = true;
+      if (track) {
+        auto stream = std::make_shared<GstMediaStream>(line.streamId.empty() ? makeUuid() : line.streamId,
+                                                       std::vector<std::shared_ptr<VideoTrack>>{track});
+        postEvent([receiver, stream](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
+          delegate.peerConnectionDidAddReceiverStreams(pc, receiver, {stream});
+        });
+      }
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot receive a video stream: ") + e.what());
+    }
+  }
+  if (native) gst_object_unref(native);
+  if (attached) return;
+  // What this engine does not decode is discarded, so that it never stalls
+  // the connection's other streams.
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (!sink) return;
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_.get()), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkPad);
+  gst_object_unref(sinkPad);
+}
+
 // -- negotiation -----------------------------------------------------------------
 
 void GstPeerConnection::createDescription(bool offer, const MediaConstraints& constraints,
@@ -415,6 +543,13 @@ void GstPeerConnection::createDescription(bool offer, const MediaConstraints& co
     // webrtcbin 1.22 cannot restart ICE: the offer keeps the current
     // credentials and the existing ICE session goes on.
     ZT_LOG_OBJ(LogLevel::debug, "GstPeerConnection", "ICE restart is not available, offering without it");
+  }
+  try {
+    // Media paths are built with the codec the description will carry.
+    EngineQueue::shared().runSync([this] { prepareSenders(); });
+  } catch (...) {
+    complete([completion = std::move(completion), error = std::current_exception()] { completion(std::nullopt, error); });
+    return;
   }
   const char* field = offer ? "offer" : "answer";
   GstPromise* promise = makePromise([completion = std::move(completion), field](GstPromiseResult result,
@@ -455,9 +590,16 @@ void GstPeerConnection::applyDescription(bool local, const SessionDescription& d
     complete([completion = std::move(completion), error = std::current_exception()] { completion(error); });
     return;
   }
-  GstPromise* promise = makePromise([completion = std::move(completion)](GstPromiseResult result,
-                                                                         const GstStructure* reply) {
-    complete([completion, error = replyError(result, reply)] { completion(error); });
+  if (!local) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remoteMedia_ = remoteMediaLines(description.sdp);
+  }
+  GstPromise* promise = makePromise([weak = weak_from_this(), completion = std::move(completion)](
+                                        GstPromiseResult result, const GstStructure* reply) {
+    complete([weak, completion, error = replyError(result, reply)] {
+      if (auto self = weak.lock(); self && !error) self->updateSenderMids();
+      completion(error);
+    });
   });
   g_signal_emit_by_name(webrtc_.get(), local ? "set-local-description" : "set-remote-description", native, promise);
   gst_promise_unref(promise);
@@ -576,10 +718,24 @@ std::shared_ptr<DataChannel> GstPeerConnection::dataChannel(const std::string& l
 std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiver(MediaType mediaType, const RtpTransceiverInit& init) {
   if (mediaType == MediaType::data) return nullptr;
   if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
-  if (init.sendEncodings.size() > 1) throwNotSupported("several simulcast encodings on one sender");
+  // Several encodings on a receive-only transceiver name the simulcast
+  // layers to receive; a sender needs a track to have layers.
+  const bool receivesLayers = init.direction == RtpTransceiverDirection::recvOnly && init.sendEncodings.size() > 1;
+  if (init.sendEncodings.size() > 1 && !receivesLayers) {
+    throwNotSupported("several simulcast encodings on a sender without a track");
+  }
+  if (receivesLayers && mediaType != MediaType::video) throwNotSupported("simulcast audio");
   return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
     if (!open_->load()) return nullptr;
-    GstCaps* caps = codecCaps({defaultCodec(mediaType)});
+    const int payloadType = nextPayloadType();
+    GstCaps* caps = nullptr;
+    if (receivesLayers) {
+      auto vp8 = videoCodecElements("VP8");
+      if (!vp8) return nullptr;
+      caps = videoOfferCaps(*vp8, payloadType, init.sendEncodings, "recv");
+    } else {
+      caps = codecCaps({defaultCodec(mediaType)});
+    }
     GstWebRTCRTPTransceiver* native = nullptr;
     g_signal_emit_by_name(webrtc_.get(), "add-transceiver", toGstDirection(init.direction), caps, &native);
     gst_caps_unref(caps);
@@ -594,36 +750,100 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiver(MediaType medi
   });
 }
 
-std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack>,
-                                                                           const RtpTransceiverInit&) {
-  throwNotSupported("sending media tracks");
+std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
+                                                                           const RtpTransceiverInit& init) {
+  if (!track) throw ZentrelError(ZentrelErrorType::webRTC, "No track to send");
+  if (track->kind() != MediaType::video) throwNotSupported("sending audio tracks");
+  auto video = std::dynamic_pointer_cast<GstVideoTrack>(track);
+  if (!video || !video->gstSource()) {
+    throw ZentrelError(ZentrelErrorType::webRTC, "Only a local video track of this engine can be sent");
+  }
+  if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
+  const RtpCapabilities codecs = installedVideoCodecs();
+  if (codecs.codecs.empty()) throw ZentrelError(ZentrelErrorType::webRTC, "No video encoder is installed");
+  return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
+    if (!open_->load()) return nullptr;
+    VideoSenderSetup setup;
+    setup.codec = *videoCodecElements(codecs.codecs.front().name);
+    setup.payloadType = nextPayloadType();
+    setup.encodings = init.sendEncodings.empty() ? std::vector<RtpEncodingParameters>(1) : init.sendEncodings;
+    if (setup.encodings.size() > 1) {
+      for (std::size_t i = 0; i < setup.encodings.size(); ++i) {
+        if (!setup.encodings[i].rid) setup.encodings[i].rid = std::to_string(i);
+      }
+    }
+    GstPad* pad = gst_element_request_pad_simple(webrtc_.get(), "sink_%u");
+    if (!pad) return nullptr;
+    GstWebRTCRTPTransceiver* native = nullptr;
+    g_object_get(pad, "transceiver", &native, nullptr);
+    if (!native) {
+      gst_element_release_request_pad(webrtc_.get(), pad);
+      gst_object_unref(pad);
+      return nullptr;
+    }
+    g_object_set(native, "direction", toGstDirection(init.direction), nullptr);
+    GstCaps* caps = videoOfferCaps(setup.codec, setup.payloadType, setup.encodings, "send");
+    g_object_set(native, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+    RtpParameters parameters;
+    parameters.encodings = setup.encodings;
+    auto sender = std::make_shared<GstRtpSender>(parameters, video, pad, std::move(setup));
+    auto wrapper = std::make_shared<GstRtpTransceiver>(native, MediaType::video, std::move(sender));
+    gst_object_unref(native);
+    gst_object_unref(pad);
+    std::lock_guard<std::mutex> lock(mutex_);
+    transceivers_.push_back(wrapper);
+    return wrapper;
+  });
+}
+
+int GstPeerConnection::nextPayloadType() {
+  // Each m-line gets its own payload type: a receiving webrtcbin renumbers
+  // the packets of a second bundled m-line that shares one. 111 stays for
+  // Opus.
+  std::lock_guard<std::mutex> lock(mutex_);
+  int type = nextPayloadType_++;
+  if (type == 111) type = nextPayloadType_++;
+  if (nextPayloadType_ > 127) nextPayloadType_ = 96;
+  return type;
+}
+
+void GstPeerConnection::prepareSenders() {
+  std::vector<std::shared_ptr<GstRtpTransceiver>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all = transceivers_;
+  }
+  for (const auto& transceiver : all) transceiver->gstSender()->prepare(pipeline_.get());
+}
+
+void GstPeerConnection::updateSenderMids() {
+  std::vector<std::shared_ptr<GstRtpTransceiver>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all = transceivers_;
+  }
+  for (const auto& transceiver : all) {
+    auto media = transceiver->gstSender()->media();
+    if (!media) continue;
+    if (auto mid = transceiver->mid()) media->setMid(*mid);
+  }
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> GstPeerConnection::transceivers() const {
-  std::vector<std::shared_ptr<RtpTransceiver>> result;
   if (!open_->load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     return {transceivers_.begin(), transceivers_.end()};
   }
+  std::vector<std::shared_ptr<RtpTransceiver>> result;
   GArray* natives = nullptr;
   g_signal_emit_by_name(webrtc_.get(), "get-transceivers", &natives);
-  std::lock_guard<std::mutex> lock(mutex_);
   for (guint i = 0; natives && i < natives->len; ++i) {
     GstWebRTCRTPTransceiver* native = g_array_index(natives, GstWebRTCRTPTransceiver*, i);
-    std::shared_ptr<GstRtpTransceiver> wrapper;
-    for (const auto& known : transceivers_) {
-      if (known->native() == native) wrapper = known;
-    }
-    if (!wrapper) {
-      // Made by webrtcbin for a remote offer's m-line.
-      GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-      g_object_get(native, "kind", &kind, nullptr);
-      wrapper = std::make_shared<GstRtpTransceiver>(native, kind == GST_WEBRTC_KIND_AUDIO ? MediaType::audio
-                                                                                         : MediaType::video,
-                                                    RtpParameters{});
-      transceivers_.push_back(wrapper);
-    }
-    result.push_back(wrapper);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(native, "kind", &kind, nullptr);
+    // Made by webrtcbin for a remote offer's m-line when not known yet.
+    result.push_back(wrapperOf(native, kind == GST_WEBRTC_KIND_AUDIO ? MediaType::audio : MediaType::video));
   }
   if (natives) g_array_unref(natives);
   return result;
@@ -636,10 +856,21 @@ std::vector<std::shared_ptr<RtpSender>> GstPeerConnection::senders() const {
 }
 
 bool GstPeerConnection::removeTrack(std::shared_ptr<RtpSender> sender) {
-  // Senders of this engine never carry a track, so there is nothing to
-  // remove. Once they do: webrtcbin 1.22 cannot remove a track, so the
-  // transceiver turns inactive (or receive-only) and the caller renegotiates.
-  return sender && sender->track() != nullptr;
+  if (!sender) return false;
+  std::shared_ptr<GstRtpTransceiver> owner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (transceiver->sender() == sender) owner = transceiver;
+    }
+  }
+  if (!owner || !owner->gstSender()->removeTrack()) return false;
+  // webrtcbin 1.22 cannot remove a track: the m-line stops sending and the
+  // caller renegotiates.
+  const RtpTransceiverDirection direction = owner->direction();
+  owner->setDirection(direction == RtpTransceiverDirection::sendRecv ? RtpTransceiverDirection::recvOnly
+                                                                     : RtpTransceiverDirection::inactive);
+  return true;
 }
 
 // -- statistics ------------------------------------------------------------------------

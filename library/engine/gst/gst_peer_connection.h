@@ -2,6 +2,7 @@
 
 #include "engine/gst/gst_data_channel.h"
 #include "engine/gst/gst_ref.h"
+#include "engine/gst/gst_sdp.h"
 #include "engine/gst/gst_rtp_transceiver.h"
 #include "engine/peer_connection.h"
 
@@ -57,6 +58,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void statisticsForReceiver(std::shared_ptr<RtpReceiver> receiver, StatsCompletion completion) override;
 
   void close() override;
+  /// Forces a keyframe on whichever sender's layer sends `ssrc`.
+  void forceKeyFrameForSsrc(std::uint32_t ssrc);
   void setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) override;
 
  private:
@@ -80,6 +83,18 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   static void onIceCandidate(GstElement* webrtc, guint mLineIndex, gchar* candidate, gpointer data);
   static void onDataChannel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer data);
   static void onConnectionState(GObject* webrtc, GParamSpec* pspec, gpointer data);
+  static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
+  static void onDeepElementAdded(GstBin* webrtc, GstBin* bin, GstElement* element, gpointer data);
+
+  /// The wrapper of a native transceiver, made when webrtcbin made it.
+  std::shared_ptr<GstRtpTransceiver> wrapperOf(GstWebRTCRTPTransceiver* native, MediaType kind) const;
+  /// Builds the media paths of senders that have a track and none yet.
+  void prepareSenders();
+  /// Hands every sender its negotiated mid.
+  void updateSenderMids();
+  void receiveStream(GstPad* pad);
+  /// A payload type no other m-line of this connection uses.
+  int nextPayloadType();
 
   GRef<GstElement> pipeline_;
   GRef<GstElement> webrtc_;
@@ -92,6 +107,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   std::vector<std::weak_ptr<GstDataChannel>> channels_;
   mutable std::vector<std::shared_ptr<GstRtpTransceiver>> transceivers_;
   PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
+  std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
+  int nextPayloadType_ = 96;
 };
 
 }  // namespace zentrel::rtc::gst

@@ -1,19 +1,50 @@
 #pragma once
 
+#include "engine/gst/gst_ref.h"
 #include "engine/rtp_receiver.h"
 #include "support/utils.h"
 
+#include <gst/gst.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace zentrel::rtc::gst {
 
-/// The receiving half of a webrtcbin transceiver. This engine does not
-/// decode received media yet, so a receiver has no track.
+class GstVideoTrack;
+
+/// The receiving half of a webrtcbin transceiver. Each stream webrtcbin
+/// hands over (one per SSRC: one per simulcast layer) is decoded on a
+/// branch of its own, and its frames go to the receiver's track:
+///
+///   webrtcbin src pad ! depayloader ! decoder ! videoconvert ! I420 appsink
 class GstRtpReceiver : public RtpReceiver {
  public:
+  ~GstRtpReceiver() override;
+
   std::string receiverId() const override { return id_; }
-  std::shared_ptr<MediaStreamTrack> track() const override { return nullptr; }
+  std::shared_ptr<MediaStreamTrack> track() const override;
+  std::vector<ReceivedLayer> layers() const override;
+  bool requestKeyFrame(const std::optional<std::string>& rid = std::nullopt) override;
+
+  /// Decodes one stream webrtcbin added (on webrtcbin's thread, from
+  /// `pad-added`). `ridExtensionId` is the negotiated id of the rid header
+  /// extension, 0 when none. Returns the track when this was the first
+  /// stream, so that the connection announces it; throws
+  /// `ZentrelError(webRTC)` for a codec this engine cannot decode.
+  std::shared_ptr<GstVideoTrack> attachVideo(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
+                                             int ridExtensionId, const std::string& trackId);
+  /// The track ends; frames stop.
+  void end();
+
+  struct Stream;
 
  private:
   const std::string id_ = makeUuid();
+  mutable std::mutex mutex_;
+  std::shared_ptr<GstVideoTrack> track_;
+  std::vector<std::shared_ptr<Stream>> streams_;
 };
 
 }  // namespace zentrel::rtc::gst

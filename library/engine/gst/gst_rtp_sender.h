@@ -1,33 +1,58 @@
 #pragma once
 
+#include "engine/gst/gst_ref.h"
+#include "engine/gst/gst_video_sender.h"
 #include "engine/rtp_sender.h"
 #include "support/utils.h"
 
+#include <gst/gst.h>
+
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zentrel::rtc::gst {
 
-/// The sending half of a webrtcbin transceiver. This engine does not send
-/// media tracks yet, so a sender never has a track; its parameters are kept
-/// for the transceiver's next negotiation.
+class GstVideoTrack;
+
+/// The sending half of a webrtcbin transceiver. A sender with a track
+/// builds its media path (`GstVideoSender`) when the connection first
+/// negotiates, with the codec preferred then; until then its parameters and
+/// codec are only recorded.
 class GstRtpSender : public RtpSender {
  public:
   explicit GstRtpSender(RtpParameters parameters) : parameters_(std::move(parameters)) {}
+  /// A sender of `track` through webrtcbin's `sinkPad`.
+  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
+               VideoSenderSetup setup);
 
   std::string senderId() const override { return id_; }
-  std::shared_ptr<MediaStreamTrack> track() const override { return nullptr; }
-  RtpParameters parameters() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return parameters_;
-  }
-  /// Throws `ZentrelError(webRTC)` for more than one encoding: webrtcbin
-  /// 1.22 cannot send several simulcast encodings from one sender.
+  std::shared_ptr<MediaStreamTrack> track() const override;
+  RtpParameters parameters() const override;
+  /// Throws `ZentrelError(webRTC)` when the number of encodings changes
+  /// on a sender with a track: layers are fixed once the track is added.
   void setParameters(const RtpParameters& parameters) override;
+  std::vector<SentLayer> layers() const override;
+
+  /// The codec the media path will use; ignored once it is built.
+  void preferCodec(const VideoCodecElements& codec);
+  /// The setup the next negotiation offers, if this sender has a track.
+  std::optional<VideoSenderSetup> setup() const;
+  /// Builds the media path if there is a track and none yet. Engine queue.
+  void prepare(GstElement* pipeline);
+  /// The built media path, if any.
+  std::shared_ptr<GstVideoSender> media() const;
+  /// Stops sending the track; false when there was none.
+  bool removeTrack();
 
  private:
   const std::string id_ = makeUuid();
   mutable std::mutex mutex_;
   RtpParameters parameters_;
+  std::shared_ptr<GstVideoTrack> track_;
+  GRef<GstPad> sinkPad_;
+  std::optional<VideoSenderSetup> setup_;
+  std::shared_ptr<GstVideoSender> media_;
 };
 
 }  // namespace zentrel::rtc::gst

@@ -1,5 +1,7 @@
 #include "engine/gst/gst_rtp_transceiver.h"
 
+#include "engine/gst/gst_video_codec.h"
+#include "engine/gst/gst_video_track.h"
 #include "engine/peer_connection_factory.h"
 
 #include <zentrel/errors.h>
@@ -29,10 +31,85 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-void GstRtpSender::setParameters(const RtpParameters& parameters) {
-  if (parameters.encodings.size() > 1) throwNotSupported("several simulcast encodings on one sender");
+GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
+                           VideoSenderSetup setup)
+    : parameters_(std::move(parameters)),
+      track_(std::move(track)),
+      sinkPad_(GRef<GstPad>::retain(sinkPad)),
+      setup_(std::move(setup)) {}
+
+std::shared_ptr<MediaStreamTrack> GstRtpSender::track() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  parameters_ = parameters;
+  return track_;
+}
+
+RtpParameters GstRtpSender::parameters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return parameters_;
+}
+
+void GstRtpSender::setParameters(const RtpParameters& parameters) {
+  std::shared_ptr<GstVideoSender> media;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (track_ && parameters.encodings.size() != parameters_.encodings.size()) {
+      throw ZentrelError(ZentrelErrorType::webRTC, "The number of encodings of a sender cannot change");
+    }
+    if (!track_ && parameters.encodings.size() > 1) throwNotSupported("several encodings on a sender without a track");
+    parameters_ = parameters;
+    if (setup_) setup_->encodings = parameters.encodings;
+    media = media_;
+  }
+  if (media) media->setEncodings(parameters.encodings);
+}
+
+std::vector<SentLayer> GstRtpSender::layers() const {
+  auto sender = media();
+  return sender ? sender->layers() : std::vector<SentLayer>{};
+}
+
+void GstRtpSender::preferCodec(const VideoCodecElements& codec) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!setup_ || media_) return;
+  setup_->codec = codec;
+}
+
+std::optional<VideoSenderSetup> GstRtpSender::setup() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return setup_;
+}
+
+void GstRtpSender::prepare(GstElement* pipeline) {
+  std::shared_ptr<GstVideoTrack> track;
+  VideoSenderSetup setup;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!track_ || media_ || !setup_) return;
+    track = track_;
+    setup = *setup_;
+  }
+  auto media = GstVideoSender::create(pipeline, sinkPad_.get(), std::move(setup), std::move(track));
+  std::lock_guard<std::mutex> lock(mutex_);
+  media_ = std::move(media);
+}
+
+std::shared_ptr<GstVideoSender> GstRtpSender::media() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return media_;
+}
+
+bool GstRtpSender::removeTrack() {
+  std::shared_ptr<GstVideoSender> media;
+  std::shared_ptr<GstVideoTrack> track;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!track_) return false;
+    track = std::move(track_);
+    track_.reset();
+    media = media_;
+  }
+  if (media) media->stop();
+  return true;
 }
 
 GstWebRTCRTPTransceiverDirection toGstDirection(RtpTransceiverDirection direction) {
@@ -81,9 +158,13 @@ GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs) {
 }
 
 GstRtpTransceiver::GstRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaType kind, RtpParameters parameters)
+    : GstRtpTransceiver(transceiver, kind, std::make_shared<GstRtpSender>(std::move(parameters))) {}
+
+GstRtpTransceiver::GstRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaType kind,
+                                     std::shared_ptr<GstRtpSender> sender)
     : transceiver_(GRef<GstWebRTCRTPTransceiver>::retain(transceiver)),
       kind_(kind),
-      sender_(std::make_shared<GstRtpSender>(std::move(parameters))),
+      sender_(std::move(sender)),
       receiver_(std::make_shared<GstRtpReceiver>()) {}
 
 std::optional<std::string> GstRtpTransceiver::mid() const {
@@ -113,6 +194,21 @@ std::optional<RtpTransceiverDirection> GstRtpTransceiver::currentDirection() con
 }
 
 void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability>& codecs) {
+  if (auto setup = sender_->setup()) {
+    // A sender with a track offers the first codec it can encode, with its
+    // layers.
+    for (const RtpCodecCapability& codec : codecs) {
+      if (auto elements = videoCodecElements(codec.name)) {
+        sender_->preferCodec(*elements);
+        setup->codec = *elements;
+        GstCaps* caps = videoOfferCaps(setup->codec, setup->payloadType, setup->encodings, "send");
+        g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
+        gst_caps_unref(caps);
+        return;
+      }
+    }
+    return;
+  }
   GstCaps* caps = codecCaps(codecs);
   g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);

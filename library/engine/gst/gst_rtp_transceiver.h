@@ -16,11 +16,12 @@ GstCaps* codecCaps(const std::vector<RtpCodecCapability>& codecs);
 /// The codec this engine offers by default for a kind (VP8, Opus).
 RtpCodecCapability defaultCodec(MediaType kind);
 
-/// A webrtcbin transceiver. Enough to negotiate an m-line (kind, direction,
-/// codec preferences); media does not flow through it yet.
+/// A webrtcbin transceiver: an m-line's kind, direction and codec
+/// preferences, with its sender and receiver.
 class GstRtpTransceiver : public RtpTransceiver {
  public:
   GstRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaType kind, RtpParameters parameters);
+  GstRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaType kind, std::shared_ptr<GstRtpSender> sender);
 
   GstWebRTCRTPTransceiver* native() const { return transceiver_.get(); }
 
@@ -33,6 +34,8 @@ class GstRtpTransceiver : public RtpTransceiver {
   std::optional<RtpTransceiverDirection> currentDirection() const override;
   std::shared_ptr<RtpSender> sender() const override { return sender_; }
   std::shared_ptr<RtpReceiver> receiver() const override { return receiver_; }
+  const std::shared_ptr<GstRtpSender>& gstSender() const { return sender_; }
+  const std::shared_ptr<GstRtpReceiver>& gstReceiver() const { return receiver_; }
   void setCodecPreferences(const std::vector<RtpCodecCapability>& codecs) override;
 
  private:

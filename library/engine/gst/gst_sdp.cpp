@@ -2,6 +2,9 @@
 
 #include <zentrel/errors.h>
 
+#include <cstdlib>
+#include <sstream>
+
 namespace zentrel::rtc::gst {
 
 namespace {
@@ -63,6 +66,37 @@ std::optional<unsigned> mLineOfMid(const GstSDPMessage& sdp, const std::string& 
     if (midOfMLine(sdp, i) == mid) return i;
   }
   return std::nullopt;
+}
+
+std::vector<RemoteMediaLine> remoteMediaLines(const std::string& sdp) {
+  std::vector<RemoteMediaLine> lines;
+  std::istringstream text(sdp);
+  std::string line;
+  while (std::getline(text, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      lines.emplace_back();
+      continue;
+    }
+    if (lines.empty()) continue;
+    RemoteMediaLine& media = lines.back();
+    if (line.rfind("a=mid:", 0) == 0) {
+      media.mid = line.substr(6);
+    } else if (line.rfind("a=extmap:", 0) == 0) {
+      // a=extmap:<id>[/<direction>] <uri> ...
+      std::istringstream fields(line.substr(9));
+      std::string id;
+      std::string uri;
+      fields >> id >> uri;
+      if (uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id") {
+        media.ridExtensionId = std::atoi(id.c_str());
+      }
+    } else if (line.rfind("a=msid:", 0) == 0) {
+      std::istringstream fields(line.substr(7));
+      fields >> media.streamId >> media.trackId;
+    }
+  }
+  return lines;
 }
 
 }  // namespace zentrel::rtc::gst

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrel::rtc::gst {
 
@@ -16,6 +17,19 @@ SessionDescription fromGstDescription(const GstWebRTCSessionDescription& descrip
 
 /// The "a=mid" of the m-line at `index`, if there is one.
 std::optional<std::string> midOfMLine(const GstSDPMessage& sdp, unsigned index);
+/// What a remote m-line says about the media it will send.
+struct RemoteMediaLine {
+  std::string mid;
+  /// The id of the rid header extension, 0 when not negotiated.
+  int ridExtensionId = 0;
+  /// From "a=msid:<stream> <track>".
+  std::string streamId;
+  std::string trackId;
+
+  bool operator==(const RemoteMediaLine&) const = default;
+};
+std::vector<RemoteMediaLine> remoteMediaLines(const std::string& sdp);
+
 /// The index of the m-line whose "a=mid" is `mid`.
 std::optional<unsigned> mLineOfMid(const GstSDPMessage& sdp, const std::string& mid);
 

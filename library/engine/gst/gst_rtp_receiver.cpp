@@ -1,0 +1,237 @@
+#include "engine/gst/gst_rtp_receiver.h"
+
+#include "engine/gst/gst_handoff.h"
+#include "engine/gst/gst_video_codec.h"
+#include "engine/gst/gst_video_track.h"
+
+#include <zentrel/errors.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+
+namespace zentrel::rtc::gst {
+
+struct GstRtpReceiver::Stream {
+  std::weak_ptr<GstVideoTrack> track;
+  int ridExtensionId = 0;
+  GRef<GstPad> depaySink;
+  std::atomic<bool> identified{false};
+  std::atomic<std::uint32_t> ssrc{0};
+  std::atomic<bool> receiving{true};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> keyFrames{0};
+  std::atomic<std::uint64_t> decoded{0};
+  std::atomic<std::int32_t> width{0};
+  std::atomic<std::int32_t> height{0};
+  mutable std::mutex mutex;
+  std::string rid;
+
+  std::string ridValue() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rid;
+  }
+  void requestKeyFrame() const {
+    // Upstream from the depayloader: the RTP session turns it into a PLI
+    // for this stream's SSRC.
+    gst_pad_push_event(depaySink.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+  }
+};
+
+namespace {
+
+using StreamRef = std::shared_ptr<GstRtpReceiver::Stream>;
+using StreamBox = Handed<StreamRef>;
+
+GstRtpReceiver::Stream& streamOf(gpointer data) { return *static_cast<StreamBox*>(data)->take(); }
+
+void deleteBox(gpointer data) {
+  auto* box = static_cast<StreamBox*>(data);
+  box->take();
+  delete box;
+}
+
+void addProbe(GstPad* pad, GstPadProbeCallback callback, const StreamRef& stream) {
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, new StreamBox(stream), deleteBox);
+}
+
+// On the stream's packets as webrtcbin hands them over: learns the SSRC and
+// the rid from the first one, and holds packets back while the track should
+// not receive.
+GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& stream = streamOf(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!stream.identified.load()) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      stream.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+      gpointer bytes = nullptr;
+      guint size = 0;
+      if (stream.ridExtensionId > 0 &&
+          gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(stream.ridExtensionId), 0, &bytes,
+                                                      &size)) {
+        std::lock_guard<std::mutex> lock(stream.mutex);
+        stream.rid.assign(static_cast<const char*>(bytes), size);
+      }
+      gst_rtp_buffer_unmap(&rtp);
+      stream.identified = true;
+    }
+  }
+  auto track = stream.track.lock();
+  const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
+  if (!wanted) {
+    stream.receiving = false;
+    return GST_PAD_PROBE_DROP;
+  }
+  // Decoding starts again from a keyframe.
+  if (!stream.receiving.exchange(true)) stream.requestKeyFrame();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onEncodedFrame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& stream = streamOf(data);
+  stream.received.fetch_add(1);
+  if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+    stream.keyFrames.fetch_add(1);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn onDecodedFrame(GstAppSink* sink, gpointer data) {
+  auto& stream = streamOf(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstVideoInfo info;
+  GstVideoFrame mapped;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+      gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
+    const auto width = static_cast<std::int32_t>(GST_VIDEO_INFO_WIDTH(&info));
+    const auto height = static_cast<std::int32_t>(GST_VIDEO_INFO_HEIGHT(&info));
+    auto i420 = std::make_shared<I420Buffer>(width, height);
+    std::uint8_t* planes[3] = {i420->dataY(), i420->dataU(), i420->dataV()};
+    const std::int32_t strides[3] = {i420->strideY(), i420->strideU(), i420->strideV()};
+    for (int p = 0; p < 3; ++p) {
+      const auto* in = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, p));
+      const int inStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, p);
+      const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&mapped, p);
+      const int bytes = std::min(GST_VIDEO_FRAME_COMP_WIDTH(&mapped, p), strides[p]);
+      for (int y = 0; y < rows; ++y) std::memcpy(planes[p] + y * strides[p], in + y * inStride, bytes);
+    }
+    gst_video_frame_unmap(&mapped);
+    stream.decoded.fetch_add(1);
+    stream.width = width;
+    stream.height = height;
+    if (auto track = stream.track.lock()) {
+      VideoFrame frame;
+      frame.buffer = std::move(i420);
+      frame.timeStampNs = GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<std::int64_t>(GST_BUFFER_PTS(buffer)) : 0;
+      frame.rid = stream.ridValue();
+      track->deliver(frame);
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw ZentrelError(ZentrelErrorType::webRTC, message); }
+
+}  // namespace
+
+GstRtpReceiver::~GstRtpReceiver() = default;
+
+std::shared_ptr<MediaStreamTrack> GstRtpReceiver::track() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return track_;
+}
+
+void GstRtpReceiver::end() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (track_) track_->end();
+}
+
+std::vector<ReceivedLayer> GstRtpReceiver::layers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ReceivedLayer> result;
+  for (const auto& stream : streams_) {
+    ReceivedLayer layer;
+    layer.rid = stream->ridValue();
+    layer.ssrc = stream->ssrc.load();
+    layer.framesReceived = stream->received.load();
+    layer.keyFramesReceived = stream->keyFrames.load();
+    layer.framesDecoded = stream->decoded.load();
+    layer.frameWidth = stream->width.load();
+    layer.frameHeight = stream->height.load();
+    result.push_back(std::move(layer));
+  }
+  return result;
+}
+
+bool GstRtpReceiver::requestKeyFrame(const std::optional<std::string>& rid) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams = streams_;
+  }
+  bool asked = false;
+  for (const auto& stream : streams) {
+    if (rid && stream->ridValue() != *rid) continue;
+    stream->requestKeyFrame();
+    asked = true;
+  }
+  return asked;
+}
+
+std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline, GstPad* pad,
+                                                           const std::string& encodingName, int ridExtensionId,
+                                                           const std::string& trackId) {
+  auto codec = videoCodecElements(encodingName);
+  if (!codec) fail("No decoder for received video: " + encodingName);
+  std::shared_ptr<GstVideoTrack> created;
+  auto stream = std::make_shared<Stream>();
+  stream->ridExtensionId = ridExtensionId;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!track_) created = track_ = GstVideoTrack::remote(trackId);
+    stream->track = track_;
+  }
+
+  GstElement* depay = gst_element_factory_make(codec->depayloader.c_str(), nullptr);
+  GstElement* decoder = gst_element_factory_make(codec->decoder.c_str(), nullptr);
+  GstElement* parser = codec->parser.empty() ? gst_element_factory_make("identity", nullptr)
+                                             : gst_element_factory_make(codec->parser.c_str(), nullptr);
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (!depay || !parser || !decoder || !convert || !sink) {
+    for (GstElement* e : {depay, parser, decoder, convert, sink}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    fail("Missing GStreamer elements to decode " + encodingName);
+  }
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
+  g_object_set(sink, "caps", caps, "sync", FALSE, "async", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+  gst_caps_unref(caps);
+  gst_bin_add_many(GST_BIN(pipeline), depay, parser, decoder, convert, sink, nullptr);
+  if (!gst_element_link_many(depay, parser, decoder, convert, sink, nullptr)) fail("Cannot link a video decoder");
+
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onDecodedFrame;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new StreamBox(stream), deleteBox);
+  GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+  stream->depaySink = GRef<GstPad>::adopt(depaySink);
+  GstPad* depaySrc = gst_element_get_static_pad(depay, "src");
+  addProbe(depaySrc, onEncodedFrame, stream);
+  gst_object_unref(depaySrc);
+  addProbe(pad, onPacket, stream);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(stream);
+  }
+  for (GstElement* e : {sink, convert, decoder, parser, depay}) gst_element_sync_state_with_parent(e);
+  if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("Cannot link a received video stream");
+  return created;
+}
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,158 @@
+#include "engine/gst/gst_video_source.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zentrel::rtc::gst {
+
+namespace {
+
+struct Plane {
+  const std::uint8_t* data;
+  std::size_t stride;
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// Copies one plane of `bytes`-sized pixels into `out`, turned clockwise by
+// `rotation` so that the picture stands upright.
+void copyPlane(const Plane& in, std::uint8_t* out, std::size_t outStride, std::int32_t outWidth,
+               std::int32_t outHeight, int bytes, VideoRotation rotation) {
+  if (rotation == VideoRotation::_0) {
+    const std::size_t row = static_cast<std::size_t>(std::min(in.width, outWidth)) * bytes;
+    for (std::int32_t y = 0; y < std::min(in.height, outHeight); ++y) {
+      std::memcpy(out + y * outStride, in.data + y * in.stride, row);
+    }
+    return;
+  }
+  for (std::int32_t y = 0; y < outHeight; ++y) {
+    std::uint8_t* dst = out + y * outStride;
+    for (std::int32_t x = 0; x < outWidth; ++x) {
+      std::int32_t sx = 0;
+      std::int32_t sy = 0;
+      switch (rotation) {
+        case VideoRotation::_90: sx = y; sy = in.height - 1 - x; break;
+        case VideoRotation::_180: sx = in.width - 1 - x; sy = in.height - 1 - y; break;
+        case VideoRotation::_270: sx = in.width - 1 - y; sy = x; break;
+        case VideoRotation::_0: break;
+      }
+      sx = std::clamp(sx, 0, in.width - 1);
+      sy = std::clamp(sy, 0, in.height - 1);
+      std::memcpy(dst + x * bytes, in.data + sy * in.stride + static_cast<std::size_t>(sx) * bytes, bytes);
+    }
+  }
+}
+
+}  // namespace
+
+GstBuffer* GstVideoSource::toGstBuffer(const VideoFrame& frame, GstVideoInfo& info) {
+  if (!frame.buffer || frame.width() <= 0 || frame.height() <= 0) return nullptr;
+  const bool sideways = frame.rotation == VideoRotation::_90 || frame.rotation == VideoRotation::_270;
+  const std::int32_t width = sideways ? frame.height() : frame.width();
+  const std::int32_t height = sideways ? frame.width() : frame.height();
+
+  std::vector<Plane> planes;
+  std::shared_ptr<PixelBuffer> pixels;
+  GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
+  if (const auto* wrapper = dynamic_cast<const PixelBufferWrapper*>(frame.buffer.get())) {
+    pixels = wrapper->pixelBuffer();
+    if (!pixels || pixels->pixelFormat() != PixelBuffer::pixelFormat32BGRA) return nullptr;
+    format = GST_VIDEO_FORMAT_BGRA;
+  } else if (const auto* i420 = dynamic_cast<const I420Buffer*>(frame.buffer.get())) {
+    format = GST_VIDEO_FORMAT_I420;
+    planes = {{i420->dataY(), static_cast<std::size_t>(i420->strideY()), i420->width(), i420->height()},
+              {i420->dataU(), static_cast<std::size_t>(i420->strideU()), i420->chromaWidth(), i420->chromaHeight()},
+              {i420->dataV(), static_cast<std::size_t>(i420->strideV()), i420->chromaWidth(), i420->chromaHeight()}};
+  } else {
+    return nullptr;
+  }
+  if (!gst_video_info_set_format(&info, format, static_cast<guint>(width), static_cast<guint>(height))) return nullptr;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  if (!buffer) return nullptr;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  auto copyPlanes = [&](const std::vector<Plane>& from, int bytes) {
+    for (guint p = 0; p < from.size(); ++p) {
+      copyPlane(from[p], map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p),
+                static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, p)),
+                GST_VIDEO_INFO_COMP_WIDTH(&info, p), GST_VIDEO_INFO_COMP_HEIGHT(&info, p), bytes, frame.rotation);
+    }
+  };
+  if (pixels) {
+    // The capturer may reuse its buffer once this returns: copy under the
+    // read lock.
+    auto lock = pixels->lockForReading();
+    copyPlanes({{lock.baseAddress(), lock.bytesPerRow(), pixels->width(), pixels->height()}}, 4);
+  } else {
+    copyPlanes(planes, 1);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return buffer;
+}
+
+void GstVideoSource::adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adaptWidth_ = std::max(width, 0);
+  adaptHeight_ = std::max(height, 0);
+  adaptFps_ = std::max(fps, 0);
+}
+
+void GstVideoSource::addSink(const std::shared_ptr<SourceFrameSink>& sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sinks_.push_back(sink);
+}
+
+void GstVideoSource::removeSink(const SourceFrameSink* sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(sinks_, [&](const auto& weak) {
+    auto live = weak.lock();
+    return !live || live.get() == sink;
+  });
+}
+
+void GstVideoSource::capturerDidCaptureVideoFrame(const std::shared_ptr<VideoCapturer>&, const VideoFrame& frame) {
+  captured_.fetch_add(1);
+  std::vector<std::shared_ptr<SourceFrameSink>> sinks;
+  std::int32_t boxWidth = 0;
+  std::int32_t boxHeight = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (adaptFps_ > 0 && lastSentNs_ != 0) {
+      // A little slack, so that a capturer running at exactly the adapted
+      // rate is not thinned by its jitter.
+      const std::int64_t interval = 1'000'000'000LL / adaptFps_;
+      if (frame.timeStampNs - lastSentNs_ < interval * 9 / 10) return;
+    }
+    lastSentNs_ = frame.timeStampNs;
+    for (const auto& weak : sinks_) {
+      if (auto sink = weak.lock()) sinks.push_back(std::move(sink));
+    }
+    boxWidth = adaptWidth_;
+    boxHeight = adaptHeight_;
+  }
+  if (sinks.empty()) return;
+  SourceFrame out;
+  out.buffer = toGstBuffer(frame, out.info);
+  if (!out.buffer) return;
+  out.outputWidth = static_cast<std::int32_t>(GST_VIDEO_INFO_WIDTH(&out.info));
+  out.outputHeight = static_cast<std::int32_t>(GST_VIDEO_INFO_HEIGHT(&out.info));
+  if (boxWidth > 0 && boxHeight > 0) {
+    // Fit inside the adapted box whichever way round the picture stands.
+    const std::int32_t longSide = std::max(boxWidth, boxHeight);
+    const std::int32_t shortSide = std::min(boxWidth, boxHeight);
+    const bool landscape = out.outputWidth >= out.outputHeight;
+    const double scale = std::min({1.0, double(landscape ? longSide : shortSide) / out.outputWidth,
+                                   double(landscape ? shortSide : longSide) / out.outputHeight});
+    out.outputWidth = std::max(2, static_cast<std::int32_t>(out.outputWidth * scale));
+    out.outputHeight = std::max(2, static_cast<std::int32_t>(out.outputHeight * scale));
+  }
+  for (const auto& sink : sinks) sink->pushFrame(out);
+  gst_buffer_unref(out.buffer);
+}
+
+}  // namespace zentrel::rtc::gst
