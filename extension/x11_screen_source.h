@@ -6,15 +6,18 @@
 #include <optional>
 #include <string>
 
+namespace zentrel {
+class X11ScreenGrabber;
+}
+
 namespace zentrel::extension {
 
-/// The X11 screen (the root window of the default screen), captured
-/// through the shared-memory extension (MIT-SHM).
+/// The X11 screen, grabbed by the library's `X11ScreenGrabber` into one
+/// buffer reused for every frame.
 class X11ScreenSource : public FrameSource {
  public:
   /// Opens `display` (none: $DISPLAY). Returns null with `error` set when
-  /// there is no display, no shared-memory extension, or a visual other
-  /// than 24/32-bit true colour; or when the program was built without X11.
+  /// the screen cannot be grabbed (see `X11ScreenGrabber::open`).
   static std::unique_ptr<X11ScreenSource> open(const std::optional<std::string>& display, std::string& error);
 
   ~X11ScreenSource() override;
@@ -25,9 +28,9 @@ class X11ScreenSource : public FrameSource {
   std::shared_ptr<PixelBuffer> nextFrame(std::uint64_t index) override;
 
  private:
-  struct Impl;
-  explicit X11ScreenSource(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit X11ScreenSource(std::unique_ptr<X11ScreenGrabber> grabber);
+  std::unique_ptr<X11ScreenGrabber> grabber_;
+  std::shared_ptr<PixelBuffer> buffer_;
 };
 
 }  // namespace zentrel::extension

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "video/v4l2_camera.h"
+
 namespace zentrel {
 
 CaptureDeviceManager& CaptureDeviceManager::shared() {
@@ -19,6 +21,18 @@ std::vector<std::string> CaptureDeviceManager::videoDevicePaths() const {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+std::vector<CaptureDevice> CaptureDeviceManager::cameras() const {
+  std::vector<CaptureDevice> devices;
+  for (const auto& path : videoDevicePaths()) {
+    if (auto device = probeV4L2Camera(path)) devices.push_back(std::move(*device));
+  }
+  return devices;
+}
+
+std::optional<CaptureDevice> CaptureDeviceManager::camera(const std::string& path) const {
+  return probeV4L2Camera(path);
 }
 
 }  // namespace zentrel

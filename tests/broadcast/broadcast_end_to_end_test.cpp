@@ -4,7 +4,7 @@
 #include "broadcast/broadcast_receiver.h"
 
 #include "platform/broadcast_bundle_info.h"
-#include "broadcast/child_process.h"
+#include "common/child_process.h"
 #include "broadcast/darwin_notification_center.h"
 #include "broadcast/private_runtime_directory.h"
 #include "common/test_support.h"

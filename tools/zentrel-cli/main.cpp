@@ -1,4 +1,5 @@
-// zentrel-cli: joins a room and acts in it.
+// zentrel-cli: joins a room and acts in it, or lists this machine's devices.
+//   devices    list the cameras and the video codecs this engine can send
 //   join       print the connection state and the room's events
 //   listen     print received data and participant events
 //   send       send data (topic, reliable or lossy, to everyone or to identities)
@@ -6,6 +7,7 @@
 //   rpc-serve  answer calls of a method with a built-in handler
 // Every command stays until Ctrl-C or --duration, except send and rpc-call,
 // which leave once done.
+#include <zentrel/camera_capturer.h>
 #include <zentrel/logging.h>
 #include <zentrel/room.h>
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/peer_connection_factory.h"
 #include "server/access_token.h"
 
 namespace {
@@ -108,13 +111,15 @@ int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s COMMAND --url URL (--token TOKEN | --api-key KEY --api-secret SECRET --identity ID --room "
                "NAME) [--duration SECONDS] [--verbose] [command flags]\n"
+               "       %s devices [--verbose]\n"
                "commands:\n"
+               "  devices                    list the cameras and the video codecs this engine can send\n"
                "  join                       print the connection state and events\n"
                "  listen                     print received data and participant events\n"
                "  send --data TEXT [--topic T] [--reliable] [--to ID]... [--count N]\n"
                "  rpc-call --to ID --method M [--payload P] [--timeout SECONDS]\n"
                "  rpc-serve --method M [--handler echo|upper|reverse|fail]\n",
-               program);
+               program, program);
   return 2;
 }
 
@@ -286,10 +291,57 @@ int runCall(zentrel::Room& room, const Options& o) {
   return 1;
 }
 
+// Lists what this machine can capture and send; needs no room.
+int runDevices() {
+  const auto cameras = zentrel::CameraCapturer::captureDevices();
+  if (cameras.empty()) {
+    say("cameras: none");
+  } else {
+    say("cameras:");
+    for (const auto& camera : cameras) {
+      say("  " + camera.path + ": " + camera.name);
+      for (const auto& format : camera.formats) {
+        say("    " + std::to_string(format.dimensions.width) + "x" + std::to_string(format.dimensions.height) + " " +
+            format.pixelFormat + (format.fps > 0 ? " " + std::to_string(format.fps) + " fps" : std::string()));
+      }
+    }
+  }
+
+  // Audio capture and playout devices are listed here once the audio
+  // device module can enumerate them.
+
+  try {
+    const auto capabilities = zentrel::rtc::PeerConnectionFactory::shared().videoSenderCapabilities();
+    if (capabilities.codecs.empty()) {
+      say("video codecs (send): none");
+    } else {
+      say("video codecs (send):");
+      for (const auto& codec : capabilities.codecs) say("  " + codec.mimeType());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: cannot list the video codecs: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage(argv[0]);
+  if (std::string(argv[1]) == "devices") {
+    bool verbose = false;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) != "--verbose") {
+        std::fprintf(stderr, "error: devices takes no flag but --verbose\n");
+        return usage(argv[0]);
+      }
+      verbose = true;
+    }
+    zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
+        zentrel::StreamLogHandler::Stream::standardError, verbose ? zentrel::LogLevel::debug : zentrel::LogLevel::warning));
+    return runDevices();
+  }
   Options o;
   if (auto code = parse(argc, argv, o)) return *code;
   // Library log lines go to standard error; events to standard output.
