@@ -1,6 +1,7 @@
 #include "engine/video_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zentrel::rtc {
 
@@ -9,6 +10,36 @@ I420Buffer::I420Buffer(std::int32_t width, std::int32_t height)
       height_(std::max(height, 0)),
       data_(static_cast<std::size_t>(width_) * height_ +
             2 * static_cast<std::size_t>((width_ + 1) / 2) * ((height_ + 1) / 2)) {}
+
+void copyPlaneUpright(const std::uint8_t* in, std::size_t inStride, std::int32_t inWidth, std::int32_t inHeight,
+                      std::uint8_t* out, std::size_t outStride, std::int32_t outWidth, std::int32_t outHeight,
+                      int bytesPerPixel, VideoRotation rotation) {
+  if (inWidth <= 0 || inHeight <= 0) return;
+  if (rotation == VideoRotation::_0) {
+    const std::size_t row = static_cast<std::size_t>(std::min(inWidth, outWidth)) * bytesPerPixel;
+    for (std::int32_t y = 0; y < std::min(inHeight, outHeight); ++y) {
+      std::memcpy(out + y * outStride, in + y * inStride, row);
+    }
+    return;
+  }
+  for (std::int32_t y = 0; y < outHeight; ++y) {
+    std::uint8_t* dst = out + y * outStride;
+    for (std::int32_t x = 0; x < outWidth; ++x) {
+      std::int32_t sx = 0;
+      std::int32_t sy = 0;
+      switch (rotation) {
+        case VideoRotation::_90: sx = y; sy = inHeight - 1 - x; break;
+        case VideoRotation::_180: sx = inWidth - 1 - x; sy = inHeight - 1 - y; break;
+        case VideoRotation::_270: sx = inWidth - 1 - y; sy = x; break;
+        case VideoRotation::_0: break;
+      }
+      sx = std::clamp(sx, 0, inWidth - 1);
+      sy = std::clamp(sy, 0, inHeight - 1);
+      std::memcpy(dst + x * bytesPerPixel, in + sy * inStride + static_cast<std::size_t>(sx) * bytesPerPixel,
+                  bytesPerPixel);
+    }
+  }
+}
 
 std::shared_ptr<PixelBuffer> I420Buffer::toPixelBuffer() const {
   auto pixels = PixelBuffer::create(width_, height_, PixelBuffer::Initialization::uninitialized);

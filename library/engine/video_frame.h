@@ -3,6 +3,7 @@
 #include <zentrel/pixel_buffer.h>
 #include <zentrel/video_rotation.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -72,6 +73,14 @@ class I420Buffer final : public VideoFrameBuffer {
   std::int32_t height_;
   std::vector<std::uint8_t> data_;
 };
+
+/// Copies one plane of `bytesPerPixel`-sized pixels from `in` (inWidth x
+/// inHeight, rows of `inStride` bytes) to `out`, turned clockwise by
+/// `rotation` so that the picture stands upright: for 90 and 270 the
+/// output's sides are the input's swapped. Copies what fits `out`.
+void copyPlaneUpright(const std::uint8_t* in, std::size_t inStride, std::int32_t inWidth, std::int32_t inHeight,
+                      std::uint8_t* out, std::size_t outStride, std::int32_t outWidth, std::int32_t outHeight,
+                      int bytesPerPixel, VideoRotation rotation);
 
 /// One captured frame on its way into the engine. A value; copies share
 /// the pixels.

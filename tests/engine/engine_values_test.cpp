@@ -2,6 +2,7 @@
 
 #include "common/test_support.h"
 #include "engine/gst/gst_ice_servers.h"
+#include "engine/video_frame.h"
 
 #include <zentrel/errors.h>
 
@@ -69,6 +70,69 @@ TEST(GstIceServersTest, UrlsBecomeWebrtcbinUris) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rtc::gst::toGstIceServers(c.servers), c.expected) << c.servers[0].urls[0];
+  }
+}
+
+// Frames are turned upright on their way into the engine: a 3 x 2 plane
+// whose pixels are numbered row by row, turned by each rotation.
+TEST(VideoFrameTest, PlanesAreTurnedUprightByTheirRotation) {
+  const std::uint8_t in[] = {1, 2, 3, 4, 5, 6};  // 1 2 3 / 4 5 6
+  struct Case {
+    VideoRotation rotation;
+    int width;
+    int height;
+    std::vector<std::uint8_t> out;
+  };
+  const std::vector<Case> cases = {
+      {VideoRotation::_0, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {VideoRotation::_90, 2, 3, {4, 1, 5, 2, 6, 3}},  // clockwise
+      {VideoRotation::_180, 3, 2, {6, 5, 4, 3, 2, 1}},
+      {VideoRotation::_270, 2, 3, {3, 6, 2, 5, 1, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rotation));
+    std::vector<std::uint8_t> out(c.out.size(), 0);
+    rtc::copyPlaneUpright(in, 3, 3, 2, out.data(), static_cast<std::size_t>(c.width), c.width, c.height, 1,
+                          c.rotation);
+    EXPECT_EQ(out, c.out);
+  }
+  // Four-byte pixels move whole, and row padding on either side is skipped.
+  const std::uint8_t wide[] = {1, 1, 1, 1, 2, 2, 2, 2, 0xee, 3, 3, 3, 3, 4, 4, 4, 4, 0xee};  // 2 x 2, stride 9
+  std::vector<std::uint8_t> turned(2 * 12, 0);
+  rtc::copyPlaneUpright(wide, 9, 2, 2, turned.data(), 12, 2, 2, 4, VideoRotation::_90);
+  const std::vector<std::uint8_t> expected = {3, 3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 4, 4, 4, 4, 2, 2, 2, 2, 0, 0, 0, 0};
+  EXPECT_EQ(turned, expected);
+}
+
+TEST(VideoFrameTest, I420BecomesBgra) {
+  struct Case {
+    const char* name;
+    std::uint8_t y, u, v;
+    std::uint8_t b, g, r;
+  };
+  // BT.601, limited range.
+  const std::vector<Case> cases = {
+      {"black", 16, 128, 128, 0, 0, 0},
+      {"white", 235, 128, 128, 255, 255, 255},
+      {"red", 81, 90, 240, 0, 0, 255},
+      {"blue", 41, 240, 110, 255, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::I420Buffer i420(5, 3);  // odd sides: chroma rounds up
+    std::fill(i420.dataY(), i420.dataY() + 15, c.y);
+    std::fill(i420.dataU(), i420.dataU() + 6, c.u);
+    std::fill(i420.dataV(), i420.dataV() + 6, c.v);
+    auto bgra = i420.toPixelBuffer();
+    ASSERT_TRUE(bgra);
+    ASSERT_EQ(bgra->width(), 5);
+    ASSERT_EQ(bgra->height(), 3);
+    auto lock = bgra->lockForReading();
+    const std::uint8_t* last = lock.baseAddress() + 2 * lock.bytesPerRow() + 4 * 4;
+    EXPECT_NEAR(last[0], c.b, 3);
+    EXPECT_NEAR(last[1], c.g, 3);
+    EXPECT_NEAR(last[2], c.r, 3);
+    EXPECT_EQ(last[3], 255);
   }
 }
 

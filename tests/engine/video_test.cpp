@@ -8,6 +8,8 @@
 
 #include <zentrel/buffer_capturer.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +244,79 @@ TEST(GstVideoTest, ThreeVp8LayersArriveAndEachCanBePausedResumedAndAskedForAKeyf
   ASSERT_TRUE(call.receiver->receiver()->requestKeyFrame(std::string("f")));
   ASSERT_TRUE(eventually([&] { return call.received("f").keyFramesReceived > fKeys; }, 30s));
   EXPECT_FALSE(call.receiver->receiver()->requestKeyFrame(std::string("nope")));
+}
+
+// The sender's bookkeeping: layer sizes follow the upright source and its
+// adapted format, and each frame handed in is either encoded or counted as
+// dropped on every layer, also when frames come faster than the encoders.
+TEST(GstVideoTest, LayersFollowTheSourceAndEveryFrameIsEncodedOrCountedAsDropped) {
+  VideoCall call;
+  rtc::RtpTransceiverInit send;
+  send.direction = rtc::RtpTransceiverDirection::sendOnly;
+  send.sendEncodings = threeLayers();
+  auto transceiver = call.sender->pc->addTransceiverWithTrack(call.track, send);
+  ASSERT_TRUE(transceiver);
+  call.negotiate();
+  auto source = call.source;
+  std::uint32_t counter = 0;
+  auto push = [&](int width, int height, VideoRotation rotation, int count) {
+    for (int i = 0; i < count; ++i) {
+      rtc::VideoFrame frame;
+      frame.buffer = std::make_shared<rtc::PixelBufferWrapper>(test::patternFrame(width, height, counter++));
+      frame.rotation = rotation;
+      frame.timeStampNs = VideoCapturer::createTimeStampNs();
+      source->capturerDidCaptureVideoFrame(nullptr, frame);
+    }
+  };
+  auto sizesAre = [&](std::vector<std::pair<int, int>> sizes) {
+    return eventually([&] {
+      auto layers = transceiver->sender()->layers();
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (layers[i].frameWidth != sizes[i].first || layers[i].frameHeight != sizes[i].second) return false;
+      }
+      return true;
+    }, 20s);
+  };
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    VideoRotation rotation;
+    int adaptWidth;
+    int adaptHeight;
+    std::vector<std::pair<int, int>> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"as captured", 320, 180, VideoRotation::_0, 0, 0, {{80, 44}, {160, 90}, {320, 180}}},
+      {"turned upright", 320, 180, VideoRotation::_90, 0, 0, {{44, 80}, {90, 160}, {180, 320}}},
+      {"adapted down", 320, 180, VideoRotation::_0, 160, 90, {{40, 22}, {80, 44}, {160, 90}}},
+      {"adapted box either way round", 320, 180, VideoRotation::_0, 90, 160, {{40, 22}, {80, 44}, {160, 90}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->adaptOutputFormat(c.adaptWidth, c.adaptHeight, 0);
+    push(c.width, c.height, c.rotation, 2);
+    EXPECT_TRUE(sizesAre(c.sizes));
+  }
+  source->adaptOutputFormat(0, 0, 0);
+
+  auto accounted = [&] {
+    std::vector<std::uint64_t> total;
+    for (const auto& layer : transceiver->sender()->layers()) total.push_back(layer.framesEncoded + layer.framesDropped);
+    return total;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto now = accounted();
+    return std::all_of(now.begin(), now.end(), [&](auto n) { return n == counter; });
+  }, 30s));
+  const auto droppedBefore = transceiver->sender()->layers()[2].framesDropped;
+  // A burst far faster than 720p can be encoded.
+  push(1280, 720, VideoRotation::_0, 40);
+  ASSERT_TRUE(eventually([&] {
+    auto now = accounted();
+    return std::all_of(now.begin(), now.end(), [&](auto n) { return n == counter; });
+  }, 60s)) << "layer 0 accounted for " << accounted()[0] << " of " << counter;
+  EXPECT_GT(transceiver->sender()->layers()[2].framesDropped, droppedBefore);
 }
 
 TEST(GstVideoTest, EveryOfferedCodecDeliversDecodedFrames) {

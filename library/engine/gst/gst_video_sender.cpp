@@ -227,9 +227,26 @@ void GstVideoSender::build(GstElement* pipeline, GstPad* sinkPad) {
 
   GstElement* appsrc = add(make("appsrc"));
   appsrc_ = GRef<GstElement>::retain(appsrc);
+  // One frame waits at most; a newer one replaces it.
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers",
-               guint64{2}, nullptr);
+               guint64{1}, nullptr);
   gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+  {
+    GstPad* out = gst_element_get_static_pad(appsrc, "src");
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          static_cast<Handed<std::shared_ptr<std::atomic<std::uint64_t>>>*>(data)->take()->fetch_add(1);
+          return GST_PAD_PROBE_OK;
+        },
+        new Handed<std::shared_ptr<std::atomic<std::uint64_t>>>(sourceOut_),
+        [](gpointer data) {
+          auto* box = static_cast<Handed<std::shared_ptr<std::atomic<std::uint64_t>>>*>(data);
+          box->take();
+          delete box;
+        });
+    gst_object_unref(out);
+  }
   GstElement* convert = add(make("videoconvert"));
   GstElement* i420 = add(make("capsfilter"));
   GstCaps* rawCaps = gst_caps_from_string("video/x-raw,format=I420");
@@ -330,6 +347,7 @@ void GstVideoSender::pushFrame(const SourceFrame& frame) {
     baseHeight_ = frame.outputHeight;
     resize(frame.outputWidth, frame.outputHeight);
   }
+  pushed_.fetch_add(1);
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), gst_buffer_ref(frame.buffer));
 }
 
@@ -396,6 +414,12 @@ void GstVideoSender::setMid(const std::string& mid) {
 }
 
 std::vector<SentLayer> GstVideoSender::layers() const {
+  // A frame replaced in the source's queue is lost to every layer.
+  guint64 waiting = 0;
+  g_object_get(appsrc_.get(), "current-level-bytes", &waiting, nullptr);
+  const std::uint64_t pushed = pushed_.load();
+  const std::uint64_t passedSource = sourceOut_->load() + (waiting > 0 ? 1 : 0);
+  const std::uint64_t droppedAtSource = pushed > passedSource ? pushed - passedSource : 0;
   std::vector<SentLayer> result;
   for (const auto& layer : layers_) {
     guint level = 0;
@@ -410,7 +434,7 @@ std::vector<SentLayer> GstVideoSender::layers() const {
     sent.frameHeight = layer->height.load();
     sent.framesEncoded = layer->encoded.load();
     sent.keyFramesEncoded = layer->keyFrames.load();
-    sent.framesDropped = queued > passed ? queued - passed : 0;
+    sent.framesDropped = droppedAtSource + (queued > passed ? queued - passed : 0);
     result.push_back(std::move(sent));
   }
   return result;

@@ -43,8 +43,9 @@ struct VideoSenderSetup {
 ///   encoder ! payloader) per encoding ! rtpfunnel ! caps ! webrtcbin
 ///
 /// Each encoding (simulcast layer) has its own encoder, a fixed SSRC, and
-/// the rid and mid header extensions. A layer's queue keeps one frame and
-/// drops the oldest when its encoder is busy. The gate in front of the
+/// the rid and mid header extensions. The source element and each layer's
+/// queue keep one frame and drop the oldest when the next step is busy;
+/// every drop is counted. The gate in front of the
 /// encoder pauses a layer (`isActive`) and thins it to `maxFramerate`
 /// without touching the others.
 class GstVideoSender : public SourceFrameSink, public std::enable_shared_from_this<GstVideoSender> {
@@ -88,6 +89,9 @@ class GstVideoSender : public SourceFrameSink, public std::enable_shared_from_th
   GRef<GstElement> appsrc_;
   std::vector<std::shared_ptr<Layer>> layers_;
   std::atomic<bool> stopped_{false};
+  // Frames handed to the source element, and those it passed on.
+  std::atomic<std::uint64_t> pushed_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> sourceOut_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // The size frames arrive at; layers are scaled from it.
   std::atomic<std::int32_t> baseWidth_{0};

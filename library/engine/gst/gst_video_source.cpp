@@ -16,35 +16,6 @@ struct Plane {
   std::int32_t height;
 };
 
-// Copies one plane of `bytes`-sized pixels into `out`, turned clockwise by
-// `rotation` so that the picture stands upright.
-void copyPlane(const Plane& in, std::uint8_t* out, std::size_t outStride, std::int32_t outWidth,
-               std::int32_t outHeight, int bytes, VideoRotation rotation) {
-  if (rotation == VideoRotation::_0) {
-    const std::size_t row = static_cast<std::size_t>(std::min(in.width, outWidth)) * bytes;
-    for (std::int32_t y = 0; y < std::min(in.height, outHeight); ++y) {
-      std::memcpy(out + y * outStride, in.data + y * in.stride, row);
-    }
-    return;
-  }
-  for (std::int32_t y = 0; y < outHeight; ++y) {
-    std::uint8_t* dst = out + y * outStride;
-    for (std::int32_t x = 0; x < outWidth; ++x) {
-      std::int32_t sx = 0;
-      std::int32_t sy = 0;
-      switch (rotation) {
-        case VideoRotation::_90: sx = y; sy = in.height - 1 - x; break;
-        case VideoRotation::_180: sx = in.width - 1 - x; sy = in.height - 1 - y; break;
-        case VideoRotation::_270: sx = in.width - 1 - y; sy = x; break;
-        case VideoRotation::_0: break;
-      }
-      sx = std::clamp(sx, 0, in.width - 1);
-      sy = std::clamp(sy, 0, in.height - 1);
-      std::memcpy(dst + x * bytes, in.data + sy * in.stride + static_cast<std::size_t>(sx) * bytes, bytes);
-    }
-  }
-}
-
 }  // namespace
 
 GstBuffer* GstVideoSource::toGstBuffer(const VideoFrame& frame, GstVideoInfo& info) {
@@ -78,9 +49,11 @@ GstBuffer* GstVideoSource::toGstBuffer(const VideoFrame& frame, GstVideoInfo& in
   }
   auto copyPlanes = [&](const std::vector<Plane>& from, int bytes) {
     for (guint p = 0; p < from.size(); ++p) {
-      copyPlane(from[p], map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p),
-                static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, p)),
-                GST_VIDEO_INFO_COMP_WIDTH(&info, p), GST_VIDEO_INFO_COMP_HEIGHT(&info, p), bytes, frame.rotation);
+      copyPlaneUpright(from[p].data, from[p].stride, from[p].width, from[p].height,
+                       map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p),
+                       static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, p)),
+                       GST_VIDEO_INFO_COMP_WIDTH(&info, p), GST_VIDEO_INFO_COMP_HEIGHT(&info, p), bytes,
+                       frame.rotation);
     }
   };
   if (pixels) {
