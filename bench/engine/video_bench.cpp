@@ -225,7 +225,8 @@ void measureCpu() {
     coresWhile([&](int i) { call.capturer->capture(pictures[i % pictures.size()]); }, 30, 2s);
     library = coresWhile([&](int i) { call.capturer->capture(pictures[i % pictures.size()]); }, 30, 10s);
   }
-  std::printf("720p30, three VP8 layers: library sender %.3f cores, raw pipeline %.3f cores\n", library, raw);
+  std::printf("720p30, three VP8 layers: library sender %.3f cores (the receiving connection drops the packets "
+              "before decoding), raw pipeline %.3f cores\n", library, raw);
   bench::reportResult("video_bench", {"sender CPU, 720p30 x3 VP8", library, "cores"},
                       bench::Measure{"raw GStreamer pipeline, same layers", raw, "cores"});
 }
@@ -240,9 +241,11 @@ void measureLatency() {
   constexpr int kWidth = 640;
   constexpr int kHeight = 360;
   constexpr int kFrames = 300;
+  constexpr int kWarmUpFrames = 60;  // the first keyframes and the jitter buffer settling
   const auto pictures = frames(kWidth, kHeight, 256);
   std::mutex mutex;
   std::vector<Clock::time_point> sentAt(256);
+  int pushedSoFar = 0;  // under the mutex
   std::vector<double> library;
   {
     Call call(true);
@@ -251,12 +254,15 @@ void measureLatency() {
       auto counter = test::patternCounter(*frame.buffer);
       if (!counter) return;
       std::lock_guard<std::mutex> lock(mutex);
-      library.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[*counter]).count());
+      if (pushedSoFar >= kWarmUpFrames) {
+        library.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[*counter]).count());
+      }
     };
     coresWhile([&](int i) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         sentAt[i % 256] = Clock::now();
+        pushedSoFar = i + 1;
       }
       call.capturer->capture(pictures[i % 256]);
     }, 30, std::chrono::seconds(kFrames / 30));
@@ -284,7 +290,9 @@ void measureLatency() {
           gst_buffer_unmap(buffer, &map);
           if (auto counter = test::patternCounter(*i420)) {
             std::lock_guard<std::mutex> lock(mutex);
-            raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[*counter]).count());
+            if (pushedSoFar >= kWarmUpFrames) {
+              raw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[*counter]).count());
+            }
           }
         }
         gst_sample_unref(sample);
@@ -294,6 +302,7 @@ void measureLatency() {
       {
         std::lock_guard<std::mutex> lock(mutex);
         sentAt[i % 256] = Clock::now();
+        pushedSoFar = i + 1;
       }
       pipeline.push(*pictures[i % 256]);
     }, 30, std::chrono::seconds(kFrames / 30));
@@ -303,9 +312,9 @@ void measureLatency() {
   }
   const double median = percentile(library, 0.5);
   const double p99 = percentile(library, 0.99);
-  std::printf("capture to decoded, 640x360 top layer: median %.1f ms, p99 %.1f ms (%zu frames); raw pipeline "
+  std::printf("capture to decoded after %d warm-up frames, 640x360 top layer: median %.1f ms, p99 %.1f ms (%zu frames); raw pipeline "
               "median %.1f ms, p99 %.1f ms\n",
-              median, p99, library.size(), percentile(raw, 0.5), percentile(raw, 0.99));
+              kWarmUpFrames, median, p99, library.size(), percentile(raw, 0.5), percentile(raw, 0.99));
   bench::reportResult("video_bench", {"capture-to-decoded median", median, "ms"},
                       bench::Measure{"raw encode-decode pipeline median", percentile(raw, 0.5), "ms"});
   bench::reportResult("video_bench", {"capture-to-decoded p99", p99, "ms"},
@@ -319,7 +328,8 @@ void measureDropsUnderLoad() {
   const std::uint64_t before = call.dropped();
   std::atomic<bool> busy{true};
   std::vector<std::thread> hogs;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+  const unsigned hogCount = 4 * std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < hogCount; ++i) {
     hogs.emplace_back([&] {
       volatile std::uint64_t spin = 0;
       while (busy) spin = spin + 1;
@@ -333,8 +343,13 @@ void measureDropsUnderLoad() {
   busy = false;
   for (auto& hog : hogs) hog.join();
   const double dropped = static_cast<double>(call.dropped() - before);
-  std::printf("under a CPU load of one spinning thread per core: %.0f of %d frames x 3 layers dropped\n", dropped,
+  std::printf("under a CPU load of %u spinning threads: %.0f of %d frames x 3 layers dropped;", hogCount, dropped,
               pushed);
+  for (const auto& layer : call.transceiver->sender()->layers()) {
+    std::printf(" %s: %llu encoded, %llu dropped in all", layer.rid.c_str(),
+                static_cast<unsigned long long>(layer.framesEncoded), static_cast<unsigned long long>(layer.framesDropped));
+  }
+  std::printf("\n");
   bench::reportResult("video_bench", {"layer frames dropped under CPU load", dropped, "frames"},
                       bench::Measure{"layer frames offered", 3.0 * pushed, "frames"});
 }
