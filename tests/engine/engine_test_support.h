@@ -48,6 +48,16 @@ inline void awaitDone(std::function<void(rtc::PeerConnection::Completion)> start
   future.get();
 }
 
+/// One offer/answer exchange, `offerer` first.
+inline void negotiate(rtc::PeerConnection& offerer, rtc::PeerConnection& answerer) {
+  auto offer = await([&](auto done) { offerer.offerForConstraints({}, done); });
+  awaitDone([&](auto done) { offerer.setLocalDescription(offer, done); });
+  awaitDone([&](auto done) { answerer.setRemoteDescription(offer, done); });
+  auto answer = await([&](auto done) { answerer.answerForConstraints({}, done); });
+  awaitDone([&](auto done) { answerer.setLocalDescription(answer, done); });
+  awaitDone([&](auto done) { offerer.setRemoteDescription(answer, done); });
+}
+
 /// Threads of this process right now.
 inline int threadCount() {
   int count = 0;

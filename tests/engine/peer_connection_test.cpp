@@ -112,14 +112,7 @@ struct Pair {
     if (answerer->pc) answerer->pc->close();
   }
 
-  void negotiate() {
-    auto offer = await([&](auto done) { offerer->pc->offerForConstraints({}, done); });
-    awaitDone([&](auto done) { offerer->pc->setLocalDescription(offer, done); });
-    awaitDone([&](auto done) { answerer->pc->setRemoteDescription(offer, done); });
-    auto answer = await([&](auto done) { answerer->pc->answerForConstraints({}, done); });
-    awaitDone([&](auto done) { answerer->pc->setLocalDescription(answer, done); });
-    awaitDone([&](auto done) { offerer->pc->setRemoteDescription(answer, done); });
-  }
+  void negotiate() { test::negotiate(*offerer->pc, *answerer->pc); }
 
   void openChannels() {
     rtc::DataChannelConfiguration reliableConfig;

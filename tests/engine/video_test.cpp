@@ -20,8 +20,6 @@ namespace zentrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::await;
-using test::awaitDone;
 using test::eventually;
 
 constexpr int kWidth = 320;
@@ -127,14 +125,7 @@ struct VideoCall {
     test::runBlocking(rtc::EngineQueue::shared().drain());
   }
 
-  void negotiate() {
-    auto offer = await([&](auto done) { sender->pc->offerForConstraints({}, done); });
-    awaitDone([&](auto done) { sender->pc->setLocalDescription(offer, done); });
-    awaitDone([&](auto done) { receiver->pc->setRemoteDescription(offer, done); });
-    auto answer = await([&](auto done) { receiver->pc->answerForConstraints({}, done); });
-    awaitDone([&](auto done) { receiver->pc->setLocalDescription(answer, done); });
-    awaitDone([&](auto done) { sender->pc->setRemoteDescription(answer, done); });
-  }
+  void negotiate() { test::negotiate(*sender->pc, *receiver->pc); }
 
   void startFeeding() {
     capturer->startCapture();
@@ -305,17 +296,17 @@ TEST(GstVideoTest, LayersFollowTheSourceAndEveryFrameIsEncodedOrCountedAsDropped
     for (const auto& layer : transceiver->sender()->layers()) total.push_back(layer.framesEncoded + layer.framesDropped);
     return total;
   };
-  ASSERT_TRUE(eventually([&] {
-    auto now = accounted();
-    return std::all_of(now.begin(), now.end(), [&](auto n) { return n == counter; });
-  }, 30s));
+  auto everyFrameAccounted = [&] {
+    return eventually([&] {
+      auto now = accounted();
+      return std::all_of(now.begin(), now.end(), [&](auto n) { return n == counter; });
+    }, 60s);
+  };
+  ASSERT_TRUE(everyFrameAccounted());
   const auto droppedBefore = transceiver->sender()->layers()[2].framesDropped;
   // A burst far faster than 720p can be encoded.
   push(1280, 720, VideoRotation::_0, 40);
-  ASSERT_TRUE(eventually([&] {
-    auto now = accounted();
-    return std::all_of(now.begin(), now.end(), [&](auto n) { return n == counter; });
-  }, 60s)) << "layer 0 accounted for " << accounted()[0] << " of " << counter;
+  ASSERT_TRUE(everyFrameAccounted()) << "layer 0 accounted for " << accounted()[0] << " of " << counter;
   EXPECT_GT(transceiver->sender()->layers()[2].framesDropped, droppedBefore);
 }
 

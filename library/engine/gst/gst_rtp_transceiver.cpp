@@ -104,8 +104,7 @@ bool GstRtpSender::removeTrack() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!track_) return false;
-    track = std::move(track_);
-    track_.reset();
+    track = std::move(track_);  // released outside the lock
     media = media_;
   }
   if (media) media->stop();

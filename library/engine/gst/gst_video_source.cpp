@@ -77,15 +77,12 @@ void GstVideoSource::adaptOutputFormat(std::int32_t width, std::int32_t height, 
 
 void GstVideoSource::addSink(const std::shared_ptr<SourceFrameSink>& sink) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sinks_.push_back(sink);
+  sinks_.emplace_back(sink.get(), sink);
 }
 
 void GstVideoSource::removeSink(const SourceFrameSink* sink) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(sinks_, [&](const auto& weak) {
-    auto live = weak.lock();
-    return !live || live.get() == sink;
-  });
+  std::erase_if(sinks_, [&](const auto& entry) { return entry.first == sink || entry.second.expired(); });
 }
 
 void GstVideoSource::capturerDidCaptureVideoFrame(const std::shared_ptr<VideoCapturer>&, const VideoFrame& frame) {
@@ -102,8 +99,8 @@ void GstVideoSource::capturerDidCaptureVideoFrame(const std::shared_ptr<VideoCap
       if (frame.timeStampNs - lastSentNs_ < interval * 9 / 10) return;
     }
     lastSentNs_ = frame.timeStampNs;
-    for (const auto& weak : sinks_) {
-      if (auto sink = weak.lock()) sinks.push_back(std::move(sink));
+    for (const auto& entry : sinks_) {
+      if (auto sink = entry.second.lock()) sinks.push_back(std::move(sink));
     }
     boxWidth = adaptWidth_;
     boxHeight = adaptHeight_;

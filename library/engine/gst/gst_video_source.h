@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zentrel::rtc::gst {
@@ -55,7 +56,9 @@ class GstVideoSource : public VideoSource {
   const bool isScreencast_;
   std::atomic<std::uint64_t> captured_{0};
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<SourceFrameSink>> sinks_;
+  // Compared by address: no strong reference is made (and so no sink is
+  // destroyed) under the lock.
+  std::vector<std::pair<const SourceFrameSink*, std::weak_ptr<SourceFrameSink>>> sinks_;
   std::int32_t adaptWidth_ = 0;
   std::int32_t adaptHeight_ = 0;
   std::int32_t adaptFps_ = 0;
