@@ -308,6 +308,16 @@ TEST(GstVideoTest, LayersFollowTheSourceAndEveryFrameIsEncodedOrCountedAsDropped
   push(1280, 720, VideoRotation::_0, 40);
   ASSERT_TRUE(everyFrameAccounted()) << "layer 0 accounted for " << accounted()[0] << " of " << counter;
   EXPECT_GT(transceiver->sender()->layers()[2].framesDropped, droppedBefore);
+
+  // Its encoders run: a later codec preference cannot change their codec,
+  // so the next offer keeps it.
+  for (const auto& other : factory().videoSenderCapabilities().codecs) {
+    if (other.name == "VP8") continue;
+    transceiver->setCodecPreferences({other});
+    auto next = test::await([&](auto done) { call.sender->pc->offerForConstraints({}, done); });
+    EXPECT_NE(next.sdp.find(" VP8/90000"), std::string::npos);
+    EXPECT_EQ(next.sdp.find(" " + other.name + "/90000"), std::string::npos) << other.name;
+  }
 }
 
 TEST(GstVideoTest, EveryOfferedCodecDeliversDecodedFrames) {

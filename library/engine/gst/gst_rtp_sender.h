@@ -34,8 +34,9 @@ class GstRtpSender : public RtpSender {
   void setParameters(const RtpParameters& parameters) override;
   std::vector<SentLayer> layers() const override;
 
-  /// The codec the media path will use; ignored once it is built.
-  void preferCodec(const VideoCodecElements& codec);
+  /// The codec the media path will use. False when the path is built
+  /// already with another codec, which then stays.
+  bool preferCodec(const VideoCodecElements& codec);
   /// The setup the next negotiation offers, if this sender has a track.
   std::optional<VideoSenderSetup> setup() const;
   /// Builds the media path if there is a track and none yet. Engine queue.

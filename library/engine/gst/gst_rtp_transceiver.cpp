@@ -5,6 +5,7 @@
 #include "engine/peer_connection_factory.h"
 
 #include <zentrel/errors.h>
+#include <zentrel/logging.h>
 
 #include <algorithm>
 #include <cctype>
@@ -68,10 +69,12 @@ std::vector<SentLayer> GstRtpSender::layers() const {
   return sender ? sender->layers() : std::vector<SentLayer>{};
 }
 
-void GstRtpSender::preferCodec(const VideoCodecElements& codec) {
+bool GstRtpSender::preferCodec(const VideoCodecElements& codec) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!setup_ || media_) return;
+  if (!setup_) return false;
+  if (media_) return setup_->codec.name == codec.name;
   setup_->codec = codec;
+  return true;
 }
 
 std::optional<VideoSenderSetup> GstRtpSender::setup() const {
@@ -198,7 +201,12 @@ void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability
     // layers.
     for (const RtpCodecCapability& codec : codecs) {
       if (auto elements = videoCodecElements(codec.name)) {
-        sender_->preferCodec(*elements);
+        if (!sender_->preferCodec(*elements)) {
+          // Its encoders run already: a later offer keeps their codec.
+          ZT_LOG_OBJ(LogLevel::warning, "GstRtpTransceiver",
+                     "The codec of a sending track cannot change; keeping " + setup->codec.name);
+          return;
+        }
         setup->codec = *elements;
         GstCaps* caps = videoOfferCaps(setup->codec, setup->payloadType, setup->encodings, "send");
         g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
