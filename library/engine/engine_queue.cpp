@@ -28,7 +28,7 @@ EngineQueue& EngineQueue::shared() {
   return instance;
 }
 
-EngineQueue::EngineQueue() : context_(std::make_unique<Context>()) {
+EngineQueue::EngineQueue() : context_(new Context()) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   std::promise<void> ended;
@@ -74,10 +74,8 @@ void EngineQueue::shutdown(std::chrono::milliseconds limit) {
     return;
   }
   ZT_LOG_OBJ(LogLevel::error, "EngineQueue", "the engine did not stop in time; leaving it behind at exit");
-  // The thread still uses its context: it must outlive the process.
   context_->io.stop();
   thread_.detach();
-  (void)context_.release();
 }
 
 Executor EngineQueue::executor() const { return context_->io.get_executor(); }

@@ -128,7 +128,10 @@ class EngineQueue {
 
   struct Context;
   const std::string label_ = "ZentrelSDK.webRTC";
-  std::unique_ptr<Context> context_;
+  // Never freed: pool threads may still post here while the process ends,
+  // after this object's destructor ran (the pool is destroyed after it).
+  // Posts then queue jobs that never run; the context stays reachable.
+  Context* const context_;
   std::thread thread_;
   std::thread::id threadId_;
   std::future<void> ended_;
