@@ -99,6 +99,17 @@ class Side : public rtc::PeerConnectionDelegate {
   std::shared_ptr<rtc::RtpReceiver> receiver_;
 };
 
+std::vector<rtc::RtpEncodingParameters> threeLayers() {
+  std::vector<rtc::RtpEncodingParameters> layers(3);
+  const char* rids[] = {"q", "h", "f"};
+  const double scales[] = {4, 2, 1};
+  for (int i = 0; i < 3; ++i) {
+    layers[i].rid = rids[i];
+    layers[i].scaleResolutionDownBy = scales[i];
+  }
+  return layers;
+}
+
 // A sender and a receiver connection, and a capturer drawing the counted
 // pattern at 15 fps into the sender's track.
 struct VideoCall {
@@ -139,6 +150,13 @@ struct VideoCall {
     });
   }
 
+  std::shared_ptr<rtc::RtpTransceiver> sendThreeLayers() {
+    rtc::RtpTransceiverInit send;
+    send.direction = rtc::RtpTransceiverDirection::sendOnly;
+    send.sendEncodings = threeLayers();
+    return sender->pc->addTransceiverWithTrack(track, send);
+  }
+
   rtc::ReceivedLayer received(const std::string& rid) {
     auto r = receiver->receiver();
     if (!r) return {};
@@ -149,23 +167,10 @@ struct VideoCall {
   }
 };
 
-std::vector<rtc::RtpEncodingParameters> threeLayers() {
-  std::vector<rtc::RtpEncodingParameters> layers(3);
-  const char* rids[] = {"q", "h", "f"};
-  const double scales[] = {4, 2, 1};
-  for (int i = 0; i < 3; ++i) {
-    layers[i].rid = rids[i];
-    layers[i].scaleResolutionDownBy = scales[i];
-  }
-  return layers;
-}
 
 TEST(GstVideoTest, ThreeVp8LayersArriveAndEachCanBePausedResumedAndAskedForAKeyframe) {
   VideoCall call;
-  rtc::RtpTransceiverInit send;
-  send.direction = rtc::RtpTransceiverDirection::sendOnly;
-  send.sendEncodings = threeLayers();
-  auto transceiver = call.sender->pc->addTransceiverWithTrack(call.track, send);
+  auto transceiver = call.sendThreeLayers();
   ASSERT_TRUE(transceiver);
   EXPECT_EQ(transceiver->sender()->track(), call.track);
   rtc::RtpTransceiverInit receive;
@@ -242,10 +247,7 @@ TEST(GstVideoTest, ThreeVp8LayersArriveAndEachCanBePausedResumedAndAskedForAKeyf
 // dropped on every layer, also when frames come faster than the encoders.
 TEST(GstVideoTest, LayersFollowTheSourceAndEveryFrameIsEncodedOrCountedAsDropped) {
   VideoCall call;
-  rtc::RtpTransceiverInit send;
-  send.direction = rtc::RtpTransceiverDirection::sendOnly;
-  send.sendEncodings = threeLayers();
-  auto transceiver = call.sender->pc->addTransceiverWithTrack(call.track, send);
+  auto transceiver = call.sendThreeLayers();
   ASSERT_TRUE(transceiver);
   call.negotiate();
   auto source = call.source;
