@@ -3,6 +3,7 @@
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "engine/gst/gst_peer_connection_factory.h"
+#include "engine/gst/gst_video_codec.h"
 #include "engine_test_support.h"
 
 #include <zentrel/errors.h>
@@ -356,7 +357,7 @@ TEST(GstPeerConnectionFactoryTest, OffersACodecOnlyWhenItsWholeChainIsInstalled)
     SCOPED_TRACE(c.name);
     auto exists = [&](const char* name) { return everything.contains(name) && !c.missing.contains(name); };
     std::vector<std::string> offered;
-    for (const auto& codec : rtc::gst::GstPeerConnectionFactory::videoCodecsWith(exists).codecs) {
+    for (const auto& codec : rtc::gst::installedVideoCodecs(exists).codecs) {
       offered.push_back(codec.name);
     }
     EXPECT_EQ(offered, c.offered);

@@ -61,11 +61,7 @@ std::shared_ptr<AudioTrack> GstPeerConnectionFactory::audioTrack(std::shared_ptr
   throwNotSupported("audio tracks");
 }
 
-RtpCapabilities GstPeerConnectionFactory::videoSenderCapabilities() { return videoCodecsWith(hasElement); }
-
-RtpCapabilities GstPeerConnectionFactory::videoCodecsWith(const std::function<bool(const char*)>& exists) {
-  return installedVideoCodecs(exists);
-}
+RtpCapabilities GstPeerConnectionFactory::videoSenderCapabilities() { return installedVideoCodecs(); }
 
 std::shared_ptr<KeyProvider> GstPeerConnectionFactory::keyProvider(const KeyProviderOptions&) {
   throwNotSupported("key providers");

@@ -2,7 +2,6 @@
 
 #include "engine/peer_connection_factory.h"
 
-#include <functional>
 #include <mutex>
 
 namespace zentrel::rtc::gst {
@@ -10,9 +9,9 @@ namespace zentrel::rtc::gst {
 /// The factory of the webrtcbin engine.
 ///
 /// Implemented: peer connections (offer/answer, candidates, data channels,
-/// connection states, transceivers enough to negotiate, statistics of the
-/// whole connection) and the list of video codecs this installation can
-/// send. Not yet: media sources and tracks, frame cryptors and key
+/// connection states, transceivers, statistics of the whole connection),
+/// video sources and tracks, and the video codecs this installation can
+/// send. Not yet: audio sources and tracks, frame cryptors and key
 /// providers; those throw `ZentrelError(webRTC, "not supported by this
 /// engine yet: ...")`.
 class GstPeerConnectionFactory : public PeerConnectionFactory {
@@ -27,10 +26,6 @@ class GstPeerConnectionFactory : public PeerConnectionFactory {
   std::shared_ptr<VideoTrack> videoTrack(std::shared_ptr<VideoSource> source, const std::string& trackId) override;
   std::shared_ptr<AudioTrack> audioTrack(std::shared_ptr<AudioSource> source, const std::string& trackId) override;
   RtpCapabilities videoSenderCapabilities() override;
-  /// The video codecs an installation can carry end to end, given whether
-  /// each named element `exists`: a codec counts only when an encoder, its
-  /// RTP payloader and depayloader, and a decoder are all installed.
-  static RtpCapabilities videoCodecsWith(const std::function<bool(const char*)>& exists);
   std::shared_ptr<KeyProvider> keyProvider(const KeyProviderOptions& options) override;
   std::shared_ptr<FrameCryptor> frameCryptorForSender(std::shared_ptr<RtpSender> sender,
                                                       const std::string& participantId,

@@ -200,11 +200,11 @@ std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline,
 
   GstElement* depay = gst_element_factory_make(codec->depayloader.c_str(), nullptr);
   GstElement* decoder = gst_element_factory_make(codec->decoder.c_str(), nullptr);
-  GstElement* parser = codec->parser.empty() ? gst_element_factory_make("identity", nullptr)
-                                             : gst_element_factory_make(codec->parser.c_str(), nullptr);
+  const bool needsParser = !codec->parser.empty();
+  GstElement* parser = needsParser ? gst_element_factory_make(codec->parser.c_str(), nullptr) : nullptr;
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  if (!depay || !parser || !decoder || !convert || !sink) {
+  if (!depay || (needsParser && !parser) || !decoder || !convert || !sink) {
     for (GstElement* e : {depay, parser, decoder, convert, sink}) {
       if (e) gst_object_unref(gst_object_ref_sink(e));
     }
@@ -213,8 +213,12 @@ std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline,
   GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
   g_object_set(sink, "caps", caps, "sync", FALSE, "async", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
   gst_caps_unref(caps);
-  gst_bin_add_many(GST_BIN(pipeline), depay, parser, decoder, convert, sink, nullptr);
-  if (!gst_element_link_many(depay, parser, decoder, convert, sink, nullptr)) fail("Cannot link a video decoder");
+  GstElement* decoderInput = needsParser ? parser : decoder;
+  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, convert, sink, nullptr);
+  if (needsParser) gst_bin_add(GST_BIN(pipeline), parser);
+  const bool linked = gst_element_link(depay, decoderInput) && (!needsParser || gst_element_link(parser, decoder)) &&
+                      gst_element_link_many(decoder, convert, sink, nullptr);
+  if (!linked) fail("Cannot link a video decoder");
 
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onDecodedFrame;
@@ -229,7 +233,9 @@ std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline,
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(stream);
   }
-  for (GstElement* e : {sink, convert, decoder, parser, depay}) gst_element_sync_state_with_parent(e);
+  for (GstElement* e : {sink, convert, decoder, parser, depay}) {
+    if (e) gst_element_sync_state_with_parent(e);
+  }
   if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("Cannot link a received video stream");
   return created;
 }
