@@ -405,10 +405,6 @@ bool GstVideoSender::forceKeyFrameForSsrc(std::uint32_t ssrc) {
   return false;
 }
 
-void GstVideoSender::forceKeyFrame() {
-  for (const auto& layer : layers_) forceKeyFrame(*layer);
-}
-
 void GstVideoSender::setMid(const std::string& mid) {
   for (const auto& layer : layers_) g_object_set(layer->midExtension.get(), "mid", mid.c_str(), nullptr);
 }

@@ -66,15 +66,12 @@ class GstVideoSender : public SourceFrameSink, public std::enable_shared_from_th
   /// Forces a keyframe on the layer sending `ssrc`; false when no layer
   /// sends it.
   bool forceKeyFrameForSsrc(std::uint32_t ssrc);
-  /// Forces a keyframe on every layer.
-  void forceKeyFrame();
   /// The m-line's mid, written into every packet once negotiated.
   void setMid(const std::string& mid);
   /// Stops taking frames (the track was removed or the connection closed).
   void stop();
 
   std::vector<SentLayer> layers() const;
-  const VideoSenderSetup& setup() const { return setup_; }
 
   struct Layer;
 

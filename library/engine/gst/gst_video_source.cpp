@@ -86,7 +86,6 @@ void GstVideoSource::removeSink(const SourceFrameSink* sink) {
 }
 
 void GstVideoSource::capturerDidCaptureVideoFrame(const std::shared_ptr<VideoCapturer>&, const VideoFrame& frame) {
-  captured_.fetch_add(1);
   std::vector<std::shared_ptr<SourceFrameSink>> sinks;
   std::int32_t boxWidth = 0;
   std::int32_t boxHeight = 0;

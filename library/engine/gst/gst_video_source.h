@@ -4,7 +4,6 @@
 
 #include <gst/video/video-info.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,15 +45,12 @@ class GstVideoSource : public VideoSource {
   void addSink(const std::shared_ptr<SourceFrameSink>& sink);
   void removeSink(const SourceFrameSink* sink);
 
-  std::uint64_t framesCaptured() const { return captured_.load(); }
-
   /// The buffer of a frame, upright; null for pixels this engine cannot
   /// take. Exposed for tests.
   static GstBuffer* toGstBuffer(const VideoFrame& frame, GstVideoInfo& info);
 
  private:
   const bool isScreencast_;
-  std::atomic<std::uint64_t> captured_{0};
   mutable std::mutex mutex_;
   // Compared by address: no strong reference is made (and so no sink is
   // destroyed) under the lock.
