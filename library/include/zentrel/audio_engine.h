@@ -1,0 +1,172 @@
+#pragma once
+
+#include <zentrel/audio_format.h>
+#include <zentrel/audio_pcm_buffer.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zentrel {
+
+class AudioEngine;
+
+/// One node of an audio engine's graph. A node belongs to at most one
+/// engine at a time (`attach`), and its output feeds at most one other
+/// node (`connect`). Nodes are rendered in blocks of frames, pulled from
+/// the node whose output is wanted, in the engine's format: 32-bit float,
+/// non-interleaved.
+///
+/// A reference type, shared by `std::shared_ptr`; thread-safe.
+class AudioNode : public std::enable_shared_from_this<AudioNode> {
+ public:
+  AudioNode(const AudioNode&) = delete;
+  AudioNode& operator=(const AudioNode&) = delete;
+  virtual ~AudioNode();
+
+  /// The engine the node is attached to, or null.
+  std::shared_ptr<AudioEngine> engine() const;
+
+ protected:
+  AudioNode() = default;
+
+ private:
+  friend class AudioEngine;
+  friend class AudioMixerNode;
+  /// Adds `frames` frames of this node's output to `out` (one vector per
+  /// channel, already sized), scaled by `gain`. Called by the engine with
+  /// its graph lock held.
+  virtual void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) = 0;
+
+  mutable std::mutex engineMutex_;
+  std::weak_ptr<AudioEngine> engine_;
+};
+
+/// Plays buffers scheduled on it, one after the other, while playing;
+/// silence when it runs out or is stopped. Buffers must be in the format
+/// of the node's connection; others are refused.
+class AudioPlayerNode : public AudioNode {
+ public:
+  static std::shared_ptr<AudioPlayerNode> create();
+
+  /// Queues the buffer after the ones already scheduled; false when its
+  /// format is not the connection's (or the node is not connected yet).
+  bool scheduleBuffer(std::shared_ptr<AudioPCMBuffer> buffer);
+  void play();
+  /// Stops and drops everything scheduled.
+  void stop();
+  bool isPlaying() const;
+  /// Frames scheduled and not yet played.
+  std::uint64_t queuedFrameCount() const;
+
+ private:
+  friend class AudioEngine;
+  AudioPlayerNode() = default;
+  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+  void setConnectionFormat(const std::optional<AudioFormat>& format);
+
+  mutable std::mutex mutex_;
+  bool playing_ = false;
+  std::optional<AudioFormat> format_;
+  std::vector<std::shared_ptr<AudioPCMBuffer>> queue_;
+  std::uint32_t offsetInFirst_ = 0;
+  std::uint64_t queuedFrames_ = 0;
+};
+
+/// Sums every node connected to it, times `outputVolume()`.
+class AudioMixerNode : public AudioNode {
+ public:
+  static std::shared_ptr<AudioMixerNode> create();
+
+  float outputVolume() const;
+  void setOutputVolume(float volume);
+
+ private:
+  friend class AudioEngine;
+  AudioMixerNode() = default;
+  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+
+  mutable std::mutex mutex_;
+  float volume_ = 1.0f;
+  std::vector<std::weak_ptr<AudioNode>> inputs_;  // guarded by the engine's graph lock
+};
+
+/// The device end of a graph: the microphone's samples (the engine's input
+/// node), or what goes to the speaker (its output node). The engine feeds
+/// an input node from the capture device.
+class AudioIONode : public AudioNode {
+ public:
+  static std::shared_ptr<AudioIONode> create();
+
+ private:
+  friend class AudioEngine;
+  AudioIONode() = default;
+  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+
+  std::vector<std::vector<float>> block_;  // guarded by the engine's graph lock
+};
+
+/// A graph of audio nodes: the stand-in for the platform's audio engine
+/// that the media engine's audio device module drives. Attaching,
+/// connecting and rendering are serialised by one graph lock, so nodes may
+/// be wired from any thread while the engine renders.
+class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
+ public:
+  /// An engine whose nodes render in `format` (32-bit float,
+  /// non-interleaved).
+  static std::shared_ptr<AudioEngine> create(const AudioFormat& format);
+  ~AudioEngine();
+
+  const AudioFormat& format() const noexcept { return format_; }
+  /// The microphone side: rendered from the capture device's samples.
+  const std::shared_ptr<AudioIONode>& inputNode() const noexcept { return inputNode_; }
+  /// Where the engine takes what it records (and sends).
+  const std::shared_ptr<AudioMixerNode>& inputMixerNode() const noexcept { return inputMixerNode_; }
+  /// Where the remote audio is mixed for the speaker.
+  const std::shared_ptr<AudioMixerNode>& outputMixerNode() const noexcept { return outputMixerNode_; }
+  /// The speaker side: the output mixer feeds it once wired.
+  const std::shared_ptr<AudioIONode>& outputNode() const noexcept { return outputNode_; }
+
+  /// Makes the node part of this engine; false when it belongs to another.
+  bool attach(const std::shared_ptr<AudioNode>& node);
+  /// Takes the node out, with its connections. Its scheduled buffers stay.
+  void detach(const std::shared_ptr<AudioNode>& node);
+  /// Feeds `source`'s output into `destination` (a mixer or the output
+  /// node), replacing where `source` fed before. Both must be attached;
+  /// `format` must be the engine's. False otherwise.
+  bool connect(const std::shared_ptr<AudioNode>& source, const std::shared_ptr<AudioNode>& destination,
+               const AudioFormat& format);
+  /// Whether `source` feeds some node.
+  bool isConnected(const std::shared_ptr<AudioNode>& source) const;
+
+  bool isRunning() const;
+  /// Set by the device module that drives the engine.
+  void setRunning(bool running);
+
+  /// One block: the input node takes `input` (silence when empty or of
+  /// another frame count), and the input mixer's output is returned.
+  std::vector<std::vector<float>> renderInput(const std::vector<std::vector<float>>& input,
+                                              std::uint32_t frames);
+  /// One block of what reaches the output node.
+  std::vector<std::vector<float>> renderOutput(std::uint32_t frames);
+
+ private:
+  explicit AudioEngine(const AudioFormat& format);
+  void disconnectLocked(AudioNode* source);
+
+  AudioFormat format_;
+  std::shared_ptr<AudioIONode> inputNode_;
+  std::shared_ptr<AudioMixerNode> inputMixerNode_;
+  std::shared_ptr<AudioMixerNode> outputMixerNode_;
+  std::shared_ptr<AudioIONode> outputNode_;
+
+  mutable std::recursive_mutex graphMutex_;
+  std::vector<std::shared_ptr<AudioNode>> attached_;
+  // source → destination
+  std::vector<std::pair<std::weak_ptr<AudioNode>, std::weak_ptr<AudioNode>>> links_;
+  bool running_ = false;
+};
+
+}  // namespace zentrel
