@@ -174,4 +174,7 @@ class AudioDeviceModule {
   virtual std::shared_ptr<AudioEngine> engine() const = 0;
 };
 
+/// The process-wide module the engine plays and records with.
+AudioDeviceModule& sharedAudioDeviceModule();
+
 }  // namespace zentrel::rtc

@@ -1,0 +1,258 @@
+#include "engine/audio_device_module.h"
+#include "engine/peer_connection_factory.h"
+
+#include "audio_spectrum.h"
+#include "common/test_support.h"
+#include "engine/engine_queue.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace zentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+rtc::PeerConnectionFactory& factory() {
+  auto& shared = rtc::PeerConnectionFactory::shared();
+  shared.setAllowedLocalAddresses({"127.0.0.1"});
+  return shared;
+}
+
+rtc::AudioDeviceModule& module() { return rtc::sharedAudioDeviceModule(); }
+
+class Side : public rtc::PeerConnectionDelegate {
+ public:
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::weak_ptr<rtc::PeerConnection> peer;
+  std::atomic<int> audioStreams{0};
+
+  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const IceCandidate& candidate) override {
+    if (auto other = peer.lock()) other->addIceCandidate(candidate, [](std::exception_ptr) {});
+  }
+  void peerConnectionDidAddReceiverStreams(rtc::PeerConnection&, std::shared_ptr<rtc::RtpReceiver> receiver,
+                                           std::vector<std::shared_ptr<rtc::MediaStream>> streams) override {
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_EQ(streams[0]->audioTracks().size(), 1u);
+    EXPECT_EQ(streams[0]->audioTracks()[0], receiver->track());
+    audioStreams.fetch_add(1);
+  }
+};
+
+// A connection sending the local microphone track, and one receiving it.
+struct AudioCall {
+  std::shared_ptr<Side> sender = std::make_shared<Side>();
+  std::shared_ptr<Side> receiver = std::make_shared<Side>();
+  std::shared_ptr<rtc::AudioSource> source = factory().audioSource({});
+  std::shared_ptr<rtc::AudioTrack> track = factory().audioTrack(source, "microphone");
+
+  AudioCall() {
+    sender->pc = factory().peerConnection(rtc::Configuration{}, {}, sender);
+    receiver->pc = factory().peerConnection(rtc::Configuration{}, {}, receiver);
+    sender->peer = receiver->pc;
+    receiver->peer = sender->pc;
+  }
+  ~AudioCall() {
+    sender->pc->close();
+    receiver->pc->close();
+    test::runBlocking(rtc::EngineQueue::shared().drain());
+  }
+
+  std::shared_ptr<rtc::RtpTransceiver> send() {
+    rtc::RtpTransceiverInit init;
+    init.direction = rtc::RtpTransceiverDirection::sendOnly;
+    return sender->pc->addTransceiverWithTrack(track, init);
+  }
+};
+
+// What reaches the speaker, kept for measuring.
+struct PlayoutTap {
+  std::shared_ptr<test::Spectrum> spectrum = std::make_shared<test::Spectrum>();
+  int id = module().addPlayoutTap([spectrum = spectrum](const std::vector<std::vector<float>>& block, int) {
+    spectrum->add(block[0].data(), block[0].size());
+  });
+  ~PlayoutTap() { module().removePlayoutTap(id); }
+};
+
+void useTone(double frequency) {
+  rtc::VirtualAudioInput input;
+  input.kind = rtc::VirtualAudioInput::Kind::tone;
+  input.frequency = frequency;
+  input.amplitude = 0.3;
+  module().setVirtualInput(input);
+}
+
+TEST(GstAudioTest, AToneCrossesAConnectionAndMutingTheMicrophoneRemovesIt) {
+  module().setVoiceProcessingEnabled(false);
+  useTone(440);
+  PlayoutTap tap;
+  AudioCall call;
+  ASSERT_TRUE(call.send());
+  test::negotiate(*call.sender->pc, *call.receiver->pc);
+  std::string offer = call.sender->pc->localDescription()->sdp;
+  std::transform(offer.begin(), offer.end(), offer.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(offer.find("opus/48000/2"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("urn:ietf:params:rtp-hdrext:ssrc-audio-level"), std::string::npos) << offer;
+
+  ASSERT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(440); }, 30s))
+      << "dominant " << tap.spectrum->dominantFrequency() << " Hz after " << tap.spectrum->total() << " samples";
+  EXPECT_NEAR(tap.spectrum->dominantFrequency(), 440, 2 * tap.spectrum->binHz());
+  EXPECT_EQ(call.receiver->audioStreams.load(), 1);
+
+  module().setMicrophoneMuted(true);
+  EXPECT_TRUE(eventually([&] { return !tap.spectrum->hasPeakAt(440); }, 10s));
+  EXPECT_LT(tap.spectrum->rms(), 0.01);
+  module().setMicrophoneMuted(false);
+  EXPECT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(440); }, 10s));
+}
+
+// Sees what the engine records, after its own processing.
+class CaptureProbe : public rtc::AudioProcessingDelegate {
+ public:
+  test::Spectrum spectrum;
+  void audioProcessingInitialize(int, int) override {}
+  void audioProcessingProcess(rtc::EngineAudioBuffer& buffer) override {
+    std::vector<float> scaled(buffer.rawBuffer(0), buffer.rawBuffer(0) + buffer.frames());
+    for (float& s : scaled) s /= 32768.0f;
+    spectrum.add(scaled.data(), scaled.size());
+  }
+  void audioProcessingRelease() override {}
+};
+
+double settledRms(const test::Spectrum& spectrum) {
+  // Two seconds from now, once the noise suppressor has adapted.
+  const std::size_t from = spectrum.total();
+  EXPECT_TRUE(eventually([&] { return spectrum.total() > from + 2 * 48000; }, 20s));
+  return spectrum.rms();
+}
+
+TEST(GstAudioTest, VoiceProcessingAttenuatesNoise) {
+  rtc::VirtualAudioInput noise;
+  noise.kind = rtc::VirtualAudioInput::Kind::noise;
+  noise.amplitude = 0.2;
+  module().setVirtualInput(noise);
+  module().setVoiceProcessingEnabled(false);
+  // Gain control would lift what the suppressor takes away.
+  module().setVoiceProcessingAGCEnabled(false);
+  auto probe = std::make_shared<CaptureProbe>();
+  module().setCapturePostProcessingDelegate(probe);
+  ASSERT_EQ(module().initAndStartRecording(), 0);
+  const double raw = settledRms(probe->spectrum);
+  ASSERT_GT(raw, 0.05);
+  ASSERT_EQ(module().setVoiceProcessingEnabled(true), 0);
+  const double processed = settledRms(probe->spectrum);
+  EXPECT_LT(processed, raw / 3) << "raw " << raw << ", processed " << processed;
+  EXPECT_EQ(module().stopRecording(), 0);
+  module().setCapturePostProcessingDelegate(nullptr);
+}
+
+// Writes down every life-cycle event; can refuse one.
+class EventLog : public rtc::AudioDeviceModuleDelegate {
+ public:
+  std::string refuse;
+  int refusal = 0;
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  int engineDidCreate(AudioEngine*) override { return note("didCreate"); }
+  int engineWillEnable(AudioEngine*, bool p, bool r) override { return note("willEnable", p, r); }
+  int engineWillStart(AudioEngine*, bool p, bool r) override { return note("willStart", p, r); }
+  int engineDidStop(AudioEngine*, bool p, bool r) override { return note("didStop", p, r); }
+  int engineDidDisable(AudioEngine*, bool p, bool r) override { return note("didDisable", p, r); }
+  int engineWillRelease(AudioEngine*) override { return note("willRelease"); }
+  int engineWillConnectOutput(AudioEngine*, AudioNode*, AudioNode*, const AudioFormat&,
+                              const AudioEngineContext&) override {
+    return note("willConnectOutput");
+  }
+  int engineWillConnectInput(AudioEngine*, AudioNode* src, AudioNode* dst, const AudioFormat&,
+                             const AudioEngineContext& context) override {
+    EXPECT_NE(src, nullptr);
+    EXPECT_NE(dst, nullptr);
+    EXPECT_EQ(context.count(rtc::audioEngineInputMixerNodeKey), 1u);
+    return note("willConnectInput");
+  }
+  void mutedSpeechActivity(int) override {}
+  void devicesDidUpdate() override {}
+
+ private:
+  int note(const std::string& name, std::optional<bool> p = {}, std::optional<bool> r = {}) {
+    std::ostringstream event;
+    event << name;
+    if (p) event << "(" << *p << "," << *r << ")";
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event.str());
+    return name == refuse ? refusal : 0;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+TEST(GstAudioTest, PublishingMutingAndUnpublishingDriveTheEngineLifeCycle) {
+  useTone(440);
+  auto log = std::make_shared<EventLog>();
+  module().setDelegate(log);
+  ASSERT_EQ(module().setMuteMode(1), 0);  // muting stops recording
+  AudioCall call;
+  auto transceiver = call.send();
+  ASSERT_TRUE(transceiver);
+  // The sender starts with the first description.
+  test::await([&](auto done) { call.sender->pc->offerForConstraints({}, done); });
+  const Events started = {"didCreate", "willEnable(0,1)", "willConnectInput", "willStart(0,1)"};
+  const Events stopped = {"didStop(0,0)", "didDisable(0,0)", "willRelease"};
+  EXPECT_EQ(log->take(), started);
+  EXPECT_TRUE(module().isRecording());
+
+  ASSERT_EQ(module().setMicrophoneMuted(true), 0);
+  EXPECT_EQ(log->take(), stopped);
+  EXPECT_FALSE(module().isEngineRunning());
+  ASSERT_EQ(module().setMicrophoneMuted(false), 0);
+  EXPECT_EQ(log->take(), started);
+
+  // Muting by silence leaves the engine running.
+  ASSERT_EQ(module().setMuteMode(0), 0);
+  ASSERT_EQ(module().setMicrophoneMuted(true), 0);
+  ASSERT_EQ(module().setMicrophoneMuted(false), 0);
+  EXPECT_EQ(log->take(), Events{});
+
+  ASSERT_TRUE(call.sender->pc->removeTrack(transceiver->sender()));
+  EXPECT_EQ(log->take(), stopped);
+  EXPECT_FALSE(module().isEngineRunning());
+  module().setDelegate(nullptr);
+}
+
+TEST(GstAudioTest, ARefusalStopsTheWiringWithItsCode) {
+  useTone(440);
+  auto log = std::make_shared<EventLog>();
+  module().setDelegate(log);
+  for (const std::string step : {"willEnable", "willConnectInput", "willStart"}) {
+    SCOPED_TRACE(step);
+    log->refuse = step;
+    log->refusal = -4100;
+    EXPECT_EQ(module().initAndStartRecording(), -4100);
+    EXPECT_FALSE(module().isEngineRunning());
+    EXPECT_FALSE(module().isRecording());
+    const Events events = log->take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().substr(0, step.size()), step);
+    EXPECT_EQ(module().stopRecording(), 0);
+    log->take();
+  }
+  log->refuse.clear();
+  EXPECT_EQ(module().initAndStartRecording(), 0);
+  EXPECT_TRUE(module().isRecording());
+  EXPECT_EQ(module().stopRecording(), 0);
+  module().setDelegate(nullptr);
+}
+
+}  // namespace
+}  // namespace zentrel
