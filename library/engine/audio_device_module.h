@@ -174,7 +174,8 @@ class AudioDeviceModule {
   virtual std::shared_ptr<AudioEngine> engine() const = 0;
 };
 
-/// The process-wide module the engine plays and records with.
+/// The process-wide module the engine plays and records with, made on
+/// first use (defined by the engine's implementation).
 AudioDeviceModule& sharedAudioDeviceModule();
 
 }  // namespace zentrel::rtc

@@ -3,15 +3,21 @@
 #include <zentrel/audio_format.h>
 #include <zentrel/audio_pcm_buffer.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zentrel {
 
 class AudioEngine;
+
+/// One block of samples: one vector per channel, each `frames` long.
+using AudioBlock = std::vector<std::vector<float>>;
 
 /// One node of an audio engine's graph. A node belongs to at most one
 /// engine at a time (`attach`), and its output feeds at most one other
@@ -34,11 +40,10 @@ class AudioNode : public std::enable_shared_from_this<AudioNode> {
 
  private:
   friend class AudioEngine;
-  friend class AudioMixerNode;
   /// Adds `frames` frames of this node's output to `out` (one vector per
-  /// channel, already sized), scaled by `gain`. Called by the engine with
-  /// its graph lock held.
-  virtual void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) = 0;
+  /// channel, already sized), scaled by `gain`. Called by `engine` with its
+  /// graph lock held; a mixer pulls its inputs through it.
+  virtual void renderAdding(AudioEngine& engine, AudioBlock& out, std::uint32_t frames, float gain) = 0;
 
   mutable std::mutex engineMutex_;
   std::weak_ptr<AudioEngine> engine_;
@@ -64,13 +69,18 @@ class AudioPlayerNode : public AudioNode {
  private:
   friend class AudioEngine;
   AudioPlayerNode() = default;
-  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+  void renderAdding(AudioEngine& engine, AudioBlock& out, std::uint32_t frames, float gain) override;
   void setConnectionFormat(const std::optional<AudioFormat>& format);
+
+  struct Scheduled {
+    std::shared_ptr<AudioPCMBuffer> buffer;
+    std::uint32_t frames;  // its length when scheduled
+  };
 
   mutable std::mutex mutex_;
   bool playing_ = false;
   std::optional<AudioFormat> format_;
-  std::vector<std::shared_ptr<AudioPCMBuffer>> queue_;
+  std::deque<Scheduled> queue_;
   std::uint32_t offsetInFirst_ = 0;
   std::uint64_t queuedFrames_ = 0;
 };
@@ -86,11 +96,9 @@ class AudioMixerNode : public AudioNode {
  private:
   friend class AudioEngine;
   AudioMixerNode() = default;
-  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+  void renderAdding(AudioEngine& engine, AudioBlock& out, std::uint32_t frames, float gain) override;
 
-  mutable std::mutex mutex_;
-  float volume_ = 1.0f;
-  std::vector<std::weak_ptr<AudioNode>> inputs_;  // guarded by the engine's graph lock
+  std::atomic<float> volume_{1.0f};
 };
 
 /// The device end of a graph: the microphone's samples (the engine's input
@@ -103,19 +111,25 @@ class AudioIONode : public AudioNode {
  private:
   friend class AudioEngine;
   AudioIONode() = default;
-  void renderAdding(std::vector<std::vector<float>>& out, std::uint32_t frames, float gain) override;
+  void renderAdding(AudioEngine& engine, AudioBlock& out, std::uint32_t frames, float gain) override;
 
-  std::vector<std::vector<float>> block_;  // guarded by the engine's graph lock
+  AudioBlock block_;  // guarded by the engine's graph lock
 };
 
 /// A graph of audio nodes: the stand-in for the platform's audio engine
 /// that the media engine's audio device module drives. Attaching,
 /// connecting and rendering are serialised by one graph lock, so nodes may
 /// be wired from any thread while the engine renders.
+///
+/// Rendering pulls: a block is asked of the input mixer (or of what feeds
+/// the output node), and each node asks its own inputs, so a player that no
+/// pulled path reaches does not advance. The engine's four nodes are
+/// attached from the start and stay; who wires them is the device module's
+/// and its observers' business.
 class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
  public:
-  /// An engine whose nodes render in `format` (32-bit float,
-  /// non-interleaved).
+  /// An engine whose nodes render at `format`'s rate and channel count in
+  /// 32-bit float, non-interleaved (`format()`), whatever its sample type.
   static std::shared_ptr<AudioEngine> create(const AudioFormat& format);
   ~AudioEngine();
 
@@ -129,32 +143,43 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   /// The speaker side: the output mixer feeds it once wired.
   const std::shared_ptr<AudioIONode>& outputNode() const noexcept { return outputNode_; }
 
-  /// Makes the node part of this engine; false when it belongs to another.
+  /// Makes the node part of this engine (true when it already is); false
+  /// when it belongs to another engine or is null.
   bool attach(const std::shared_ptr<AudioNode>& node);
-  /// Takes the node out, with its connections. Its scheduled buffers stay.
+  /// Takes the node out, with its connections both ways. Its scheduled
+  /// buffers stay. The engine's own nodes and nodes of other engines are
+  /// left alone.
   void detach(const std::shared_ptr<AudioNode>& node);
   /// Feeds `source`'s output into `destination` (a mixer or the output
   /// node), replacing where `source` fed before. Both must be attached;
-  /// `format` must be the engine's. False otherwise.
+  /// `format` must be the engine's; the link must not close a loop. False
+  /// otherwise, changing nothing.
   bool connect(const std::shared_ptr<AudioNode>& source, const std::shared_ptr<AudioNode>& destination,
                const AudioFormat& format);
   /// Whether `source` feeds some node.
   bool isConnected(const std::shared_ptr<AudioNode>& source) const;
+  /// The node `source` feeds, or null.
+  std::shared_ptr<AudioNode> destination(const std::shared_ptr<AudioNode>& source) const;
 
   bool isRunning() const;
   /// Set by the device module that drives the engine.
   void setRunning(bool running);
 
-  /// One block: the input node takes `input` (silence when empty or of
-  /// another frame count), and the input mixer's output is returned.
-  std::vector<std::vector<float>> renderInput(const std::vector<std::vector<float>>& input,
-                                              std::uint32_t frames);
+  /// One block: the input node takes `input` (silence unless it has the
+  /// engine's channel count and `frames` frames per channel), and the input
+  /// mixer's output is returned.
+  AudioBlock renderInput(const AudioBlock& input, std::uint32_t frames);
   /// One block of what reaches the output node.
-  std::vector<std::vector<float>> renderOutput(std::uint32_t frames);
+  AudioBlock renderOutput(std::uint32_t frames);
 
  private:
+  friend class AudioMixerNode;
   explicit AudioEngine(const AudioFormat& format);
+  bool isOwnNode(const AudioNode* node) const;
+  bool ownsLocked(const AudioNode& node) const;
   void disconnectLocked(AudioNode* source);
+  /// Adds what every node feeding `destination` renders.
+  void renderInputsLocked(const AudioNode* destination, AudioBlock& out, std::uint32_t frames, float gain);
 
   AudioFormat format_;
   std::shared_ptr<AudioIONode> inputNode_;
@@ -162,11 +187,11 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   std::shared_ptr<AudioMixerNode> outputMixerNode_;
   std::shared_ptr<AudioIONode> outputNode_;
 
-  mutable std::recursive_mutex graphMutex_;
+  mutable std::mutex graphMutex_;
   std::vector<std::shared_ptr<AudioNode>> attached_;
-  // source → destination
-  std::vector<std::pair<std::weak_ptr<AudioNode>, std::weak_ptr<AudioNode>>> links_;
-  bool running_ = false;
+  // source → destination; both attached here, so plain pointers stay valid
+  std::vector<std::pair<AudioNode*, AudioNode*>> links_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace zentrel
