@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* logType = "DefaultMixerAudioObserver";
 
-static_assert(std::string_view(audioEngineInputMixerNodeKey) == std::string_view(rtc::audioEngineInputMixerNodeKey),
-              "the library's and the engine's input mixer key must be the same text");
-
 // Drops are reported on the first one and then at most this often.
 constexpr auto dropLogInterval = std::chrono::seconds(5);
 

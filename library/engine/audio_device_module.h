@@ -71,7 +71,7 @@ class AudioDeviceModuleDelegate {
 
 /// The key under which `engineWillConnectInput`'s context holds the
 /// engine's input mixer (a `std::shared_ptr<AudioMixerNode>`).
-inline constexpr const char* audioEngineInputMixerNodeKey = "RTCAudioEngineInputMixerNodeKey";
+using zentrel::audioEngineInputMixerNodeKey;
 
 /// An input or output device. Type 0 is output, 1 input.
 struct AudioDeviceInfo {

@@ -6,11 +6,17 @@
 #include "engine/engine_queue.h"
 #include "engine_test_support.h"
 
+#include <zentrel/audio_manager.h>
+#include <zentrel/audio_session.h>
+#include <zentrel/errors.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <sstream>
+#include <thread>
 
 namespace zentrel {
 namespace {
@@ -252,6 +258,80 @@ TEST(GstAudioTest, ARefusalStopsTheWiringWithItsCode) {
   EXPECT_TRUE(module().isRecording());
   EXPECT_EQ(module().stopRecording(), 0);
   module().setDelegate(nullptr);
+}
+
+// App audio as a broadcast delivers it (16-bit stereo at 44.1 kHz, 20 ms
+// per buffer), at the pace it arrives.
+class AppAudioFeeder {
+ public:
+  explicit AppAudioFeeder(double frequency) {
+    thread_ = std::thread([this, frequency] {
+      const auto format = *AudioFormat::make(AudioCommonFormat::pcmFormatInt16, 44100, 2, true);
+      std::uint64_t frame = 0;
+      while (running_) {
+        auto buffer = AudioPCMBuffer::create(format, 882);
+        auto* samples = reinterpret_cast<std::int16_t*>(buffer->data());
+        for (int i = 0; i < 882; ++i, ++frame) {
+          const auto value = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * frequency * frame / 44100.0));
+          samples[2 * i] = samples[2 * i + 1] = value;
+        }
+        buffer->setFrameLength(882);
+        AudioManager::shared().mixer()->enqueueAppAudio(*buffer);
+        // The broadcast's pace: this thread is the extension, not a wait.
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~AppAudioFeeder() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+TEST(GstAudioManagerTest, AppAudioIsMixedInBesideTheMicrophoneAndOutlivesItsMute) {
+  auto& manager = AudioManager::shared();
+  manager.setVoiceProcessingEnabled(false);
+  useTone(440);
+  PlayoutTap tap;
+  AudioCall call;
+  ASSERT_TRUE(call.send());
+  test::negotiate(*call.sender->pc, *call.receiver->pc);
+  ASSERT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(440); }, 30s));
+
+  AppAudioFeeder app(1000);
+  EXPECT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(440) && tap.spectrum->hasPeakAt(1000); }, 10s))
+      << "dominant " << tap.spectrum->dominantFrequency() << " Hz";
+  manager.setMicrophoneMuted(true);
+  EXPECT_TRUE(eventually([&] { return !tap.spectrum->hasPeakAt(440) && tap.spectrum->hasPeakAt(1000); }, 10s))
+      << "dominant " << tap.spectrum->dominantFrequency() << " Hz";
+  EXPECT_NEAR(tap.spectrum->dominantFrequency(), 1000, 2 * tap.spectrum->binHz());
+  manager.setMicrophoneMuted(false);
+}
+
+TEST(GstAudioManagerTest, ASessionThatCannotBeActivatedFailsRecordingWithAnAudioSessionError) {
+  auto& manager = AudioManager::shared();
+  useTone(440);
+  AudioSession::shared()->setFailure(AudioSession::Operation::activate, "the device is busy");
+  try {
+    manager.startLocalRecording();
+    ADD_FAILURE() << "recording started";
+  } catch (const ZentrelError& e) {
+    EXPECT_EQ(e.type(), ZentrelErrorType::audioSession);
+    EXPECT_EQ(e.message(), "Failed to configure audio session");
+  }
+  EXPECT_FALSE(manager.isEngineRunning());
+  AudioSession::shared()->setFailure(AudioSession::Operation::activate, std::nullopt);
+  EXPECT_NO_THROW(manager.startLocalRecording());
+  EXPECT_TRUE(manager.isEngineRunning());
+  EXPECT_EQ(AudioSession::shared()->configuration(), AudioSessionConfiguration::playAndRecordSpeaker());
+  EXPECT_TRUE(AudioSession::shared()->isActive());
+  manager.stopLocalRecording();
+  EXPECT_FALSE(manager.isEngineRunning());
+  EXPECT_FALSE(AudioSession::shared()->isActive());
 }
 
 }  // namespace
