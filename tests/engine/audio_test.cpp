@@ -5,6 +5,7 @@
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "engine_test_support.h"
+#include "platform/test_temp_directory.h"
 
 #include <zentrel/audio_manager.h>
 #include <zentrel/audio_session.h>
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +262,107 @@ TEST(GstAudioTest, ARefusalStopsTheWiringWithItsCode) {
   EXPECT_TRUE(module().isRecording());
   EXPECT_EQ(module().stopRecording(), 0);
   module().setDelegate(nullptr);
+}
+
+// A mono 16-bit WAV file of a tone.
+void writeToneWav(const std::string& path, double frequency, int seconds) {
+  const std::uint32_t rate = 48000;
+  const std::uint32_t frames = rate * static_cast<std::uint32_t>(seconds);
+  std::vector<std::int16_t> samples(frames);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * frequency * i / rate));
+  }
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t dataBytes = frames * 2;
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(dataBytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+}
+
+// The samples of a 16-bit PCM WAV file (any channel count: the first
+// channel), as floats; empty when it is not one.
+std::vector<float> readWav(const std::string& path, int& rate) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](std::size_t at) { std::uint32_t v; std::memcpy(&v, &bytes[at], 4); return v; };
+  auto u16 = [&](std::size_t at) { std::uint16_t v; std::memcpy(&v, &bytes[at], 2); return v; };
+  if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" || std::string(&bytes[8], 4) != "WAVE") return {};
+  int channels = 0;
+  int bits = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(&bytes[at], 4);
+    const std::uint32_t size = u32(at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt " && body + 16 <= bytes.size()) {
+      channels = u16(body + 2);
+      rate = static_cast<int>(u32(body + 4));
+      bits = u16(body + 14);
+    } else if (id == "data" && channels > 0 && bits == 16) {
+      std::vector<float> samples;
+      for (std::size_t i = body; i + 2 * channels <= std::min<std::size_t>(body + size, bytes.size()); i += 2 * channels) {
+        samples.push_back(static_cast<std::int16_t>(u16(i)) / 32768.0f);
+      }
+      return samples;
+    }
+    at = body + size + (size & 1);
+  }
+  return {};
+}
+
+TEST(GstAudioTest, TheVirtualDevicesPlayAWavFileInAndRecordThePlayoutToAnother) {
+  module().setVoiceProcessingEnabled(false);
+  test::TempDirectory dir("zt-audio");
+  const std::string input = (dir.path() / "in.wav").string();
+  const std::string output = (dir.path() / "out.wav").string();
+  writeToneWav(input, 660, 3);
+  rtc::VirtualAudioInput in;
+  in.kind = rtc::VirtualAudioInput::Kind::wavFile;
+  in.path = input;
+  module().setVirtualInput(in);
+  rtc::VirtualAudioOutput out;
+  out.kind = rtc::VirtualAudioOutput::Kind::wavFile;
+  out.path = output;
+  module().setVirtualOutput(out);
+  {
+    PlayoutTap tap;
+    AudioCall call;
+    ASSERT_TRUE(call.send());
+    test::negotiate(*call.sender->pc, *call.receiver->pc);
+    ASSERT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(660); }, 30s))
+        << "dominant " << tap.spectrum->dominantFrequency() << " Hz";
+  }
+  // The call is over: playout stops and the file is completed.
+  ASSERT_TRUE(eventually([&] { return !module().isPlaying(); }, 10s));
+  int rate = 0;
+  const auto recorded = readWav(output, rate);
+  ASSERT_GT(recorded.size(), static_cast<std::size_t>(test::Spectrum::kSize)) << output;
+  EXPECT_EQ(rate, 48000);
+  test::Spectrum spectrum(rate);
+  // Somewhere in the recording the tone played: take the loudest stretch.
+  std::size_t best = 0;
+  double bestEnergy = -1;
+  for (std::size_t at = 0; at + test::Spectrum::kSize <= recorded.size(); at += test::Spectrum::kSize / 2) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + test::Spectrum::kSize; ++i) energy += recorded[i] * recorded[i];
+    if (energy > bestEnergy) {
+      bestEnergy = energy;
+      best = at;
+    }
+  }
+  spectrum.add(recorded.data() + best, test::Spectrum::kSize);
+  EXPECT_TRUE(spectrum.hasPeakAt(660)) << "dominant " << spectrum.dominantFrequency() << " Hz";
 }
 
 // App audio as a broadcast delivers it (16-bit stereo at 44.1 kHz, 20 ms

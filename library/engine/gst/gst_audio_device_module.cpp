@@ -389,7 +389,10 @@ struct GstAudioDeviceModule::Impl {
     }
     if (virtualInput.kind == VirtualAudioInput::Kind::wavFile) {
       GError* error = nullptr;
-      GstElement* bin = gst_parse_bin_from_description("filesrc name=file ! wavparse", TRUE, &error);
+      // The parser links wavparse's pad once it appears; the path itself
+      // is set as a property, never parsed.
+      GstElement* bin =
+          gst_parse_bin_from_description("filesrc name=file ! wavparse ! audioconvert ! audioresample", TRUE, &error);
       if (error) {
         g_error_free(error);
         return nullptr;
@@ -556,7 +559,10 @@ struct GstAudioDeviceModule::Impl {
     bool linked = gst_element_link_many(source, convert, resample, nullptr);
     if (encoder) {
       gst_bin_add(GST_BIN(pipeline), encoder);
-      linked = linked && gst_element_link_many(resample, encoder, sink, nullptr);
+      // 16-bit PCM: what every reader of WAV files takes.
+      GstCaps* pcm = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", nullptr);
+      linked = linked && gst_element_link_filtered(resample, encoder, pcm) && gst_element_link(encoder, sink);
+      gst_caps_unref(pcm);
     } else {
       linked = linked && gst_element_link(resample, sink);
     }
