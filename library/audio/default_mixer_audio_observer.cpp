@@ -1,6 +1,5 @@
 #include <zentrel/default_mixer_audio_observer.h>
 
-#include "engine/audio_device_module.h"
 #include "support/state_sync.h"
 
 #include <zentrel/audio_pcm_buffer_operations.h>

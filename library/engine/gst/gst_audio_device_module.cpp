@@ -2,6 +2,7 @@
 
 #include "engine/engine_queue.h"
 #include "engine/gst/gst_runtime.h"
+#include "engine/peer_connection_factory.h"
 
 #include <zentrel/logging.h>
 
@@ -1024,6 +1025,11 @@ std::uint64_t GstAudioDeviceModule::droppedCaptureFrames() const { return impl_-
 
 namespace zentrel::rtc {
 
-AudioDeviceModule& sharedAudioDeviceModule() { return gst::GstAudioDeviceModule::shared(); }
+AudioDeviceModule& sharedAudioDeviceModule() {
+  // The module is the process-wide factory's: asking for it builds the
+  // factory, whose settings are then fixed.
+  (void)PeerConnectionFactory::shared();
+  return gst::GstAudioDeviceModule::shared();
+}
 
 }  // namespace zentrel::rtc

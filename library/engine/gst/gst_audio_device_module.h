@@ -15,7 +15,7 @@ class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
   /// On the engine's audio thread; `samples` holds `frames` mono floats in
-  /// the range of 16-bit integers.
+  /// [-1, 1].
   virtual void onCapturedBlock(const float* samples, int frames, int sampleRate) = 0;
 };
 

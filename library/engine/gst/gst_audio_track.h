@@ -75,9 +75,8 @@ class GstAudioTrack : public AudioTrack {
 
   /// The local source, or null for a remote track.
   std::shared_ptr<GstAudioSource> gstSource() const { return std::dynamic_pointer_cast<GstAudioSource>(source_); }
-  /// Decoded samples of a remote track (mono floats in [-1, 1] at
-  /// `sampleRate`, which must be the engine's); dropped while disabled or
-  /// ended.
+  /// Decoded samples of a remote track (mono floats in [-1, 1] at the
+  /// engine's rate); dropped while disabled or ended.
   void deliver(const float* samples, int frames);
   /// A remote track ends when its connection closes, and leaves the mix.
   void end();
