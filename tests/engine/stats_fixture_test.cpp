@@ -56,6 +56,7 @@ void expectSharedRecords(const TrackStatistics& stats, const std::string& codecI
   EXPECT_TRUE(stats.localIceCandidate->port);
   EXPECT_NE(stats.localIceCandidate->port, stats.remoteIceCandidate->port);
   EXPECT_EQ(stats.localIceCandidate->protocol, "udp");
+  EXPECT_FALSE(stats.remoteIceCandidate->url);  // webrtcbin's empty text: no server
   // webrtcbin 1.22 gives a transport and a pair no counters or states.
   EXPECT_FALSE(stats.transportStats->bytesSent);
   EXPECT_FALSE(stats.transportStats->dtlsState);

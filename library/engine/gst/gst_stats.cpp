@@ -63,6 +63,10 @@ Statistics normaliseEntry(const GstStructure* entry, const StatsClock& clock) {
       stats.values.emplace(camelCaseKey(name), std::move(*value));
     }
   }
+  // webrtcbin writes an empty URL for a candidate that came from no server.
+  if (auto url = stats.values.find("url"); url != stats.values.end() && url->second == StatsValue(std::string())) {
+    stats.values.erase(url);
+  }
   // The sender's clock from its last sender report, which webrtcbin gives
   // in NTP seconds (since 1900), and 0 before the first one.
   if (auto remote = stats.values.find("remoteTimestamp"); remote != stats.values.end()) {
