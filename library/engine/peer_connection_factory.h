@@ -10,13 +10,15 @@
 #include "engine/video_track.h"
 #include "support/state_sync.h"
 
+#include <zentrel/audio_manager_types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace zentrel::rtc {
 
-enum class AudioDeviceModuleType { platformDefault = 0, audioEngine = 1 };
+using zentrel::AudioDeviceModuleType;
 
 /// Settings read once when the process-wide factory is built.
 struct FactoryState {

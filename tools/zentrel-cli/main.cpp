@@ -1,5 +1,5 @@
 // zentrel-cli: joins a room and acts in it, or lists this machine's devices.
-//   devices    list the cameras and the video codecs this engine can send
+//   devices    list the cameras, audio devices and the video codecs this engine can send
 //   join       print the connection state and the room's events
 //   listen     print received data and participant events
 //   send       send data (topic, reliable or lossy, to everyone or to identities)
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
 #include "server/access_token.h"
 
@@ -113,7 +114,7 @@ int usage(const char* program) {
                "NAME) [--duration SECONDS] [--verbose] [command flags]\n"
                "       %s devices [--verbose]\n"
                "commands:\n"
-               "  devices                    list the cameras and the video codecs this engine can send\n"
+               "  devices                    list the cameras, audio devices and the video codecs this engine can send\n"
                "  join                       print the connection state and events\n"
                "  listen                     print received data and participant events\n"
                "  send --data TEXT [--topic T] [--reliable] [--to ID]... [--count N]\n"
@@ -307,8 +308,13 @@ int runDevices() {
     }
   }
 
-  // Audio capture and playout devices are listed here once the audio
-  // device module can enumerate them.
+  auto& audio = zentrel::rtc::sharedAudioDeviceModule();
+  for (const auto& [type, label] : {std::pair{1, "audio inputs:"}, std::pair{0, "audio outputs:"}}) {
+    say(label);
+    for (const auto& device : audio.devices(type)) {
+      say("  " + device.deviceId + ": " + device.name + (device.isDefault ? " (default)" : ""));
+    }
+  }
 
   try {
     const auto capabilities = zentrel::rtc::PeerConnectionFactory::shared().videoSenderCapabilities();

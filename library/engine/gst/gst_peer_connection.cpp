@@ -3,6 +3,7 @@
 #include "engine/engine_queue.h"
 #include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_media_stream.h"
+#include "engine/gst/gst_audio_track.h"
 #include "engine/gst/gst_video_codec.h"
 #include "engine/gst/gst_video_sender.h"
 #include "engine/gst/gst_video_track.h"
@@ -491,6 +492,30 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
   if (caps) gst_caps_unref(caps);
 
   bool attached = false;
+  if (native && media == "audio") {
+    auto transceiver = wrapperOf(native, MediaType::audio);
+    RemoteMediaLine line;
+    if (auto mid = transceiver->mid()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& known : remoteMedia_) {
+        if (known.mid == *mid) line = known;
+      }
+    }
+    try {
+      auto receiver = transceiver->gstReceiver();
+      auto track = receiver->attachAudio(pipeline_.get(), pad, encoding,
+                                         line.trackId.empty() ? makeUuid() : line.trackId);
+      attached = true;
+      auto stream = std::make_shared<GstMediaStream>(line.streamId.empty() ? makeUuid() : line.streamId,
+                                                     std::vector<std::shared_ptr<VideoTrack>>{},
+                                                     std::vector<std::shared_ptr<AudioTrack>>{track});
+      postEvent([receiver, stream](PeerConnectionDelegate& delegate, GstPeerConnection& pc) {
+        delegate.peerConnectionDidAddReceiverStreams(pc, receiver, {stream});
+      });
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot receive an audio stream: ") + e.what());
+    }
+  }
   if (native && media == "video") {
     auto transceiver = wrapperOf(native, MediaType::video);
     RemoteMediaLine line;
@@ -753,7 +778,7 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiver(MediaType medi
 std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
                                                                            const RtpTransceiverInit& init) {
   if (!track) throw ZentrelError(ZentrelErrorType::webRTC, "No track to send");
-  if (track->kind() != MediaType::video) throwNotSupported("sending audio tracks");
+  if (track->kind() == MediaType::audio) return addAudioTransceiver(std::move(track), init);
   auto video = std::dynamic_pointer_cast<GstVideoTrack>(track);
   if (!video || !video->gstSource()) {
     throw ZentrelError(ZentrelErrorType::webRTC, "Only a local video track of this engine can be sent");
@@ -797,6 +822,50 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::
   });
 }
 
+std::shared_ptr<RtpTransceiver> GstPeerConnection::addAudioTransceiver(std::shared_ptr<MediaStreamTrack> track,
+                                                                        const RtpTransceiverInit& init) {
+  auto audio = std::dynamic_pointer_cast<GstAudioTrack>(track);
+  if (!audio || !audio->gstSource()) {
+    throw ZentrelError(ZentrelErrorType::webRTC, "Only a local audio track of this engine can be sent");
+  }
+  if (init.sendEncodings.size() > 1) throwNotSupported("several encodings of an audio track");
+  if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
+  return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
+    if (!open_->load()) return nullptr;
+    // The first Opus line takes the customary 111; bundled lines never
+    // share a payload type.
+    int payloadType = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      payloadType = opusPayloadTypeTaken_ ? 0 : 111;
+      opusPayloadTypeTaken_ = true;
+    }
+    if (payloadType == 0) payloadType = nextPayloadType();
+    GstPad* pad = gst_element_request_pad_simple(webrtc_.get(), "sink_%u");
+    if (!pad) return nullptr;
+    GstWebRTCRTPTransceiver* native = nullptr;
+    g_object_get(pad, "transceiver", &native, nullptr);
+    if (!native) {
+      gst_element_release_request_pad(webrtc_.get(), pad);
+      gst_object_unref(pad);
+      return nullptr;
+    }
+    g_object_set(native, "direction", toGstDirection(init.direction), nullptr);
+    GstCaps* caps = audioOfferCaps(payloadType);
+    g_object_set(native, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+    RtpParameters parameters;
+    parameters.encodings = init.sendEncodings.empty() ? std::vector<RtpEncodingParameters>(1) : init.sendEncodings;
+    auto sender = std::make_shared<GstRtpSender>(parameters, audio, pad, payloadType);
+    auto wrapper = std::make_shared<GstRtpTransceiver>(native, MediaType::audio, std::move(sender));
+    gst_object_unref(native);
+    gst_object_unref(pad);
+    std::lock_guard<std::mutex> lock(mutex_);
+    transceivers_.push_back(wrapper);
+    return wrapper;
+  });
+}
+
 int GstPeerConnection::nextPayloadType() {
   // Each m-line gets its own payload type: a receiving webrtcbin renumbers
   // the packets of a second bundled m-line that shares one. 111 stays for
@@ -824,9 +893,10 @@ void GstPeerConnection::updateSenderMids() {
     all = transceivers_;
   }
   for (const auto& transceiver : all) {
-    auto media = transceiver->gstSender()->media();
-    if (!media) continue;
-    if (auto mid = transceiver->mid()) media->setMid(*mid);
+    auto mid = transceiver->mid();
+    if (!mid) continue;
+    if (auto media = transceiver->gstSender()->media()) media->setMid(*mid);
+    if (auto audio = transceiver->gstSender()->audioMedia()) audio->setMid(*mid);
   }
 }
 

@@ -109,6 +109,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void updateSenderMids();
   void receiveStream(GstPad* pad);
   /// A payload type no other m-line of this connection uses.
+  std::shared_ptr<RtpTransceiver> addAudioTransceiver(std::shared_ptr<MediaStreamTrack> track,
+                                                      const RtpTransceiverInit& init);
   int nextPayloadType();
 
   GRef<GstElement> pipeline_;
@@ -124,6 +126,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
   std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
   int nextPayloadType_ = 96;
+  bool opusPayloadTypeTaken_ = false;
 };
 
 }  // namespace zentrel::rtc::gst

@@ -1,6 +1,7 @@
 #include "engine/gst/gst_peer_connection_factory.h"
 
 #include "engine/engine_queue.h"
+#include "engine/gst/gst_audio_track.h"
 #include "engine/gst/gst_peer_connection.h"
 #include "engine/gst/gst_runtime.h"
 #include "engine/gst/gst_video_codec.h"
@@ -47,7 +48,9 @@ std::shared_ptr<VideoSource> GstPeerConnectionFactory::videoSource(bool forScree
 }
 
 std::shared_ptr<AudioSource> GstPeerConnectionFactory::audioSource(const MediaConstraints&) {
-  throwNotSupported("audio sources");
+  // Echo cancellation, noise suppression and gain control are the audio
+  // device module's, for every source alike.
+  return std::make_shared<GstAudioSource>();
 }
 
 std::shared_ptr<VideoTrack> GstPeerConnectionFactory::videoTrack(std::shared_ptr<VideoSource> source,
@@ -57,8 +60,11 @@ std::shared_ptr<VideoTrack> GstPeerConnectionFactory::videoTrack(std::shared_ptr
   return GstVideoTrack::local(std::move(own), trackId);
 }
 
-std::shared_ptr<AudioTrack> GstPeerConnectionFactory::audioTrack(std::shared_ptr<AudioSource>, const std::string&) {
-  throwNotSupported("audio tracks");
+std::shared_ptr<AudioTrack> GstPeerConnectionFactory::audioTrack(std::shared_ptr<AudioSource> source,
+                                                                 const std::string& trackId) {
+  auto own = std::dynamic_pointer_cast<GstAudioSource>(source);
+  if (!own) throw ZentrelError(ZentrelErrorType::webRTC, "An audio track needs an audio source of this engine");
+  return GstAudioTrack::local(std::move(own), trackId);
 }
 
 RtpCapabilities GstPeerConnectionFactory::videoSenderCapabilities() { return installedVideoCodecs(); }

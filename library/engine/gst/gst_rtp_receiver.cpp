@@ -1,5 +1,6 @@
 #include "engine/gst/gst_rtp_receiver.h"
 
+#include "engine/gst/gst_audio_track.h"
 #include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_video_codec.h"
 #include "engine/gst/gst_video_track.h"
@@ -144,12 +145,79 @@ GstRtpReceiver::~GstRtpReceiver() = default;
 
 std::shared_ptr<MediaStreamTrack> GstRtpReceiver::track() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (audioTrack_) return audioTrack_;
   return track_;
 }
 
 void GstRtpReceiver::end() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (track_) track_->end();
+  if (audioTrack_) audioTrack_->end();
+}
+
+namespace {
+
+using AudioTrackBox = Handed<std::weak_ptr<GstAudioTrack>>;
+
+GstFlowReturn onDecodedAudio(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    if (auto track = static_cast<AudioTrackBox*>(data)->take().lock()) {
+      track->deliver(reinterpret_cast<const float*>(map.data), static_cast<int>(map.size / sizeof(float)));
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<GstAudioTrack> GstRtpReceiver::attachAudio(GstElement* pipeline, GstPad* pad,
+                                                           const std::string& encodingName,
+                                                           const std::string& trackId) {
+  if (encodingName != "OPUS") fail("No decoder for received audio: " + encodingName);
+  std::shared_ptr<GstAudioTrack> track;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (audioTrack_) fail("A second audio stream on one receiver");
+    track = audioTrack_ = GstAudioTrack::remote(trackId);
+  }
+  GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
+  GstElement* decoder = gst_element_factory_make("opusdec", nullptr);
+  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+  GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (!depay || !decoder || !convert || !resample || !sink) {
+    for (GstElement* e : {depay, decoder, convert, resample, sink}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    fail("Missing GStreamer elements to decode Opus");
+  }
+  // Concealment fills lost packets, so that playout keeps its pace.
+  g_object_set(decoder, "plc", TRUE, "use-inband-fec", TRUE, nullptr);
+  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT, 48000,
+                                      "channels", G_TYPE_INT, 1, "layout", G_TYPE_STRING, "interleaved", nullptr);
+  g_object_set(sink, "caps", caps, "sync", FALSE, "async", FALSE, "max-buffers", 20u, "drop", TRUE, nullptr);
+  gst_caps_unref(caps);
+  gst_bin_add_many(GST_BIN(pipeline), depay, decoder, convert, resample, sink, nullptr);
+  if (!gst_element_link_many(depay, decoder, convert, resample, sink, nullptr)) fail("Cannot link an audio decoder");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onDecodedAudio;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new AudioTrackBox(track), [](gpointer data) {
+    auto* box = static_cast<AudioTrackBox*>(data);
+    box->take();
+    delete box;
+  });
+  for (GstElement* e : {sink, resample, convert, decoder, depay}) gst_element_sync_state_with_parent(e);
+  GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+  const bool linked = gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
+  gst_object_unref(depaySink);
+  if (!linked) fail("Cannot link a received audio stream");
+  return track;
 }
 
 std::vector<ReceivedLayer> GstRtpReceiver::layers() const {

@@ -13,6 +13,7 @@
 namespace zentrel::rtc::gst {
 
 class GstVideoTrack;
+class GstAudioTrack;
 
 /// The receiving half of a webrtcbin transceiver. Each stream webrtcbin
 /// hands over (one per SSRC: one per simulcast layer) is decoded on a
@@ -35,6 +36,11 @@ class GstRtpReceiver : public RtpReceiver {
   /// `ZentrelError(webRTC)` for a codec this engine cannot decode.
   std::shared_ptr<GstVideoTrack> attachVideo(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
                                              int ridExtensionId, const std::string& trackId);
+  /// Decodes the Opus stream webrtcbin added and plays it out through the
+  /// audio device module. Returns the new track; throws
+  /// `ZentrelError(webRTC)` for another codec.
+  std::shared_ptr<GstAudioTrack> attachAudio(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
+                                             const std::string& trackId);
   /// The track ends; frames stop.
   void end();
 
@@ -44,6 +50,7 @@ class GstRtpReceiver : public RtpReceiver {
   const std::string id_ = makeUuid();
   mutable std::mutex mutex_;
   std::shared_ptr<GstVideoTrack> track_;
+  std::shared_ptr<GstAudioTrack> audioTrack_;
   std::vector<std::shared_ptr<Stream>> streams_;
 };
 

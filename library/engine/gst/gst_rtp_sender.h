@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/gst/gst_audio_sender.h"
 #include "engine/gst/gst_ref.h"
 #include "engine/gst/gst_video_sender.h"
 #include "engine/rtp_sender.h"
@@ -25,6 +26,8 @@ class GstRtpSender : public RtpSender {
   /// A sender of `track` through webrtcbin's `sinkPad`.
   GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
                VideoSenderSetup setup);
+  /// A sender of an audio track through webrtcbin's `sinkPad`, in Opus.
+  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad, int payloadType);
 
   std::string senderId() const override { return id_; }
   std::shared_ptr<MediaStreamTrack> track() const override;
@@ -43,6 +46,7 @@ class GstRtpSender : public RtpSender {
   void prepare(GstElement* pipeline);
   /// The built media path, if any.
   std::shared_ptr<GstVideoSender> media() const;
+  std::shared_ptr<GstAudioSender> audioMedia() const;
   /// Stops sending the track; false when there was none.
   bool removeTrack();
 
@@ -54,6 +58,9 @@ class GstRtpSender : public RtpSender {
   GRef<GstPad> sinkPad_;
   std::optional<VideoSenderSetup> setup_;
   std::shared_ptr<GstVideoSender> media_;
+  std::shared_ptr<GstAudioTrack> audioTrack_;
+  int audioPayloadType_ = 0;
+  std::shared_ptr<GstAudioSender> audioMedia_;
 };
 
 }  // namespace zentrel::rtc::gst

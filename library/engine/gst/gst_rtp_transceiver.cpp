@@ -39,8 +39,16 @@ GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTra
       sinkPad_(GRef<GstPad>::retain(sinkPad)),
       setup_(std::move(setup)) {}
 
+GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad,
+                           int payloadType)
+    : parameters_(std::move(parameters)),
+      sinkPad_(GRef<GstPad>::retain(sinkPad)),
+      audioTrack_(std::move(track)),
+      audioPayloadType_(payloadType) {}
+
 std::shared_ptr<MediaStreamTrack> GstRtpSender::track() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (audioTrack_) return audioTrack_;
   return track_;
 }
 
@@ -51,8 +59,10 @@ RtpParameters GstRtpSender::parameters() const {
 
 void GstRtpSender::setParameters(const RtpParameters& parameters) {
   std::shared_ptr<GstVideoSender> media;
+  std::shared_ptr<GstAudioSender> audio;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (audioTrack_ && parameters.encodings.size() > 1) throwNotSupported("several encodings of an audio track");
     if (track_ && parameters.encodings.size() != parameters_.encodings.size()) {
       throw ZentrelError(ZentrelErrorType::webRTC, "The number of encodings of a sender cannot change");
     }
@@ -60,8 +70,13 @@ void GstRtpSender::setParameters(const RtpParameters& parameters) {
     parameters_ = parameters;
     if (setup_) setup_->encodings = parameters.encodings;
     media = media_;
+    audio = audioMedia_;
   }
   if (media) media->setEncodings(parameters.encodings);
+  if (audio && !parameters.encodings.empty()) {
+    audio->setActive(parameters.encodings[0].isActive);
+    audio->setMaxBitrate(parameters.encodings[0].maxBitrateBps.value_or(0));
+  }
 }
 
 std::vector<SentLayer> GstRtpSender::layers() const {
@@ -83,6 +98,23 @@ std::optional<VideoSenderSetup> GstRtpSender::setup() const {
 }
 
 void GstRtpSender::prepare(GstElement* pipeline) {
+  std::shared_ptr<GstAudioTrack> audioTrack;
+  RtpParameters parameters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (audioTrack_ && !audioMedia_) audioTrack = audioTrack_;
+    parameters = parameters_;
+  }
+  if (audioTrack) {
+    auto audio = GstAudioSender::create(pipeline, sinkPad_.get(), audioPayloadType_, std::move(audioTrack));
+    if (!parameters.encodings.empty()) {
+      audio->setActive(parameters.encodings[0].isActive);
+      audio->setMaxBitrate(parameters.encodings[0].maxBitrateBps.value_or(0));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    audioMedia_ = std::move(audio);
+    return;
+  }
   std::shared_ptr<GstVideoTrack> track;
   VideoSenderSetup setup;
   {
@@ -101,16 +133,26 @@ std::shared_ptr<GstVideoSender> GstRtpSender::media() const {
   return media_;
 }
 
+std::shared_ptr<GstAudioSender> GstRtpSender::audioMedia() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audioMedia_;
+}
+
 bool GstRtpSender::removeTrack() {
   std::shared_ptr<GstVideoSender> media;
+  std::shared_ptr<GstAudioSender> audio;
   std::shared_ptr<GstVideoTrack> track;
+  std::shared_ptr<GstAudioTrack> audioTrack;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!track_) return false;
+    if (!track_ && !audioTrack_) return false;
     track = std::move(track_);  // released outside the lock
+    audioTrack = std::move(audioTrack_);
     media = media_;
+    audio = audioMedia_;
   }
   if (media) media->stop();
+  if (audio) audio->stop();
   return true;
 }
 

@@ -17,6 +17,10 @@ class AudioNode;
 /// Extra values the engine passes when it wires its input or output.
 using AudioEngineContext = std::map<std::string, std::any>;
 
+/// The key under which `engineWillConnectInput`'s context holds the
+/// engine's input mixer (a `std::shared_ptr<AudioMixerNode>`).
+inline constexpr const char* audioEngineInputMixerNodeKey = "RTCAudioEngineInputMixerNodeKey";
+
 /// One link of the chain of observers the audio manager hands the media
 /// engine's audio events to. Each operation returns 0 to let the engine go
 /// ahead, or an error code. An operation an observer does not override

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace zentrel {
+
+namespace audio {
+struct AudioManagerFactory;
+}
+
+/// One audio input or output device of the engine. Only the audio manager
+/// makes them. A value type.
+class AudioDevice {
+ public:
+  const std::string& deviceId() const noexcept { return deviceId_; }
+  /// The same as `deviceId()`.
+  const std::string& id() const noexcept { return deviceId_; }
+  const std::string& name() const noexcept { return name_; }
+  bool isDefault() const noexcept { return isDefault_; }
+
+  bool operator==(const AudioDevice&) const = default;
+
+ private:
+  friend struct audio::AudioManagerFactory;
+  AudioDevice(std::string deviceId, std::string name, bool isDefault)
+      : deviceId_(std::move(deviceId)), name_(std::move(name)), isDefault_(isDefault) {}
+
+  std::string deviceId_;
+  std::string name_;
+  bool isDefault_ = false;
+};
+
+}  // namespace zentrel
