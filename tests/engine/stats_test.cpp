@@ -1,6 +1,7 @@
 // Statistics of a real three-layer sender and its receiver: one record per
 // layer on each side, and bit rates that follow the byte counters.
 
+#include "engine/audio_device_module.h"
 #include "metrics/track_statistics_builder.h"
 #include "video_call.h"
 
@@ -118,6 +119,80 @@ TEST(EngineStatisticsTest, EachLayerHasItsRecordOnBothSidesWithBitRatesFromItsBy
 
   // Another connection's sender is refused.
   EXPECT_THROW(call.receiver->pc->statisticsForSender(sender, [](rtc::StatsReport) {}), ZentrelError);
+}
+
+class AudioSide : public rtc::PeerConnectionDelegate {
+ public:
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::weak_ptr<rtc::PeerConnection> peer;
+
+  void peerConnectionDidGenerateIceCandidate(rtc::PeerConnection&, const IceCandidate& candidate) override {
+    if (auto other = peer.lock()) other->addIceCandidate(candidate, [](std::exception_ptr) {});
+  }
+  void peerConnectionDidAddReceiverStreams(rtc::PeerConnection&, std::shared_ptr<rtc::RtpReceiver> receiver,
+                                           std::vector<std::shared_ptr<rtc::MediaStream>>) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver_ = receiver;
+  }
+  std::shared_ptr<rtc::RtpReceiver> receiver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receiver_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<rtc::RtpReceiver> receiver_;
+};
+
+// Audio has no layers: its one stream is found by the SSRC of the sender
+// and of the pad the receiver decodes.
+TEST(EngineStatisticsTest, AnAudioStreamHasItsRecordOnBothSides) {
+  rtc::VirtualAudioInput tone;
+  tone.kind = rtc::VirtualAudioInput::Kind::tone;
+  rtc::sharedAudioDeviceModule().setVirtualInput(tone);
+  auto sender = std::make_shared<AudioSide>();
+  auto receiver = std::make_shared<AudioSide>();
+  sender->pc = test::factory().peerConnection(rtc::Configuration{}, {}, sender);
+  receiver->pc = test::factory().peerConnection(rtc::Configuration{}, {}, receiver);
+  sender->peer = receiver->pc;
+  receiver->peer = sender->pc;
+  auto source = test::factory().audioSource({});
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::sendOnly;
+  auto sending = sender->pc->addTransceiverWithTrack(test::factory().audioTrack(source, "microphone"), init);
+  ASSERT_TRUE(sending);
+  test::negotiate(*sender->pc, *receiver->pc);
+  ASSERT_TRUE(eventually([&] { return receiver->receiver() != nullptr; }, 30s));
+
+  auto inbound = [&] {
+    auto report = awaitReport([&](auto done) { receiver->pc->statisticsForReceiver(receiver->receiver(), done); });
+    return makeTrackStatistics(report, nullptr).inboundRtpStream;
+  };
+  std::vector<InboundRtpStreamStatistics> in;
+  ASSERT_TRUE(eventually([&] {
+    in = inbound();
+    return in.size() == 1 && in[0].bytesReceived.value_or(0) > 0;
+  }, 30s)) << in.size();
+  const auto out = makeTrackStatistics(
+      awaitReport([&](auto done) { sender->pc->statisticsForSender(sending->sender(), done); }), nullptr);
+  ASSERT_EQ(out.outboundRtpStream.size(), 1u);
+  EXPECT_EQ(out.outboundRtpStream[0].kind, "audio");
+  EXPECT_EQ(out.outboundRtpStream[0].ssrc, in[0].ssrc);
+  EXPECT_GE(out.outboundRtpStream[0].bytesSent.value_or(0), *in[0].bytesReceived);
+  EXPECT_FALSE(out.outboundRtpStream[0].rid);
+  EXPECT_FALSE(out.outboundRtpStream[0].framesEncoded);
+  EXPECT_EQ(in[0].kind, "audio");
+  EXPECT_EQ(in[0].trackIdentifier, receiver->receiver()->track()->trackId());
+  EXPECT_FALSE(in[0].framesDecoded);
+  // The engine reports no audio members.
+  EXPECT_FALSE(in[0].totalSamplesReceived);
+  EXPECT_FALSE(in[0].audioLevel);
+  ASSERT_EQ(out.codec.size(), 1u);
+  EXPECT_EQ(out.codec[0].mimeType, "audio/OPUS");
+
+  sender->pc->close();
+  receiver->pc->close();
+  test::runBlocking(rtc::EngineQueue::shared().drain());
 }
 
 }  // namespace

@@ -489,6 +489,9 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
   const std::string media = s && gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
   const std::string encoding =
       s && gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
+  // rtpbin hands over one pad per SSRC and names it in the caps.
+  std::optional<std::uint32_t> ssrc;
+  if (guint value = 0; s && gst_structure_get_uint(s, "ssrc", &value)) ssrc = value;
   if (caps) gst_caps_unref(caps);
 
   bool attached = false;
@@ -506,6 +509,10 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
       auto track = receiver->attachAudio(pipeline_.get(), pad, encoding,
                                          line.trackId.empty() ? makeUuid() : line.trackId);
       attached = true;
+      if (ssrc) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audioSsrcs_[receiver.get()] = *ssrc;
+      }
       auto stream = std::make_shared<GstMediaStream>(line.streamId.empty() ? makeUuid() : line.streamId,
                                                      std::vector<std::shared_ptr<VideoTrack>>{},
                                                      std::vector<std::shared_ptr<AudioTrack>>{track});
@@ -987,7 +994,12 @@ std::optional<StreamView> GstPeerConnection::senderView(const std::shared_ptr<Rt
   view.mid = owner->mid();
   if (auto track = sender->track()) view.trackId = track->trackId();
   // A sender without a media path (no track, or not negotiated yet) has no
-  // streams of its own.
+  // streams of its own. An audio sender has one, without layers.
+  if (auto audio = owner->gstSender()->audioMedia()) {
+    StreamView::Layer layer;
+    layer.ssrc = audio->ssrc();
+    view.layers.push_back(std::move(layer));
+  }
   for (const SentLayer& sent : sender->layers()) {
     StreamView::Layer layer;
     layer.rid = sent.rid;
@@ -1017,6 +1029,14 @@ std::optional<StreamView> GstPeerConnection::receiverView(const std::shared_ptr<
   view.direction = StreamView::Direction::receive;
   view.mid = owner->mid();
   if (auto track = receiver->track()) view.trackId = track->trackId();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto audio = audioSsrcs_.find(receiver.get()); audio != audioSsrcs_.end()) {
+      StreamView::Layer layer;
+      layer.ssrc = audio->second;
+      view.layers.push_back(std::move(layer));
+    }
+  }
   for (const ReceivedLayer& received : receiver->layers()) {
     if (received.ssrc == 0) continue;  // no packet yet: its SSRC is not known
     StreamView::Layer layer;

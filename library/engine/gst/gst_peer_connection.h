@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   mutable std::vector<std::shared_ptr<GstRtpTransceiver>> transceivers_;
   PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
   std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
+  // The SSRC of each receiver's audio stream (its statistics records).
+  std::map<const RtpReceiver*, std::uint32_t> audioSsrcs_;
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
 };
