@@ -298,8 +298,6 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
       EXPECT_NE(std::string(e.what()).find("not supported by this engine yet"), std::string::npos) << e.what();
     }
   };
-  expectUnsupported([&] { f.audioSource({}); });
-  expectUnsupported([&] { f.audioTrack(nullptr, "t"); });
   expectUnsupported([&] { f.keyProvider({}); });
   expectUnsupported([&] { f.frameCryptorForSender(nullptr, "p", rtc::FrameCryptorAlgorithm::aesGcm, nullptr); });
   expectUnsupported([&] { f.frameCryptorForReceiver(nullptr, "p", rtc::FrameCryptorAlgorithm::aesGcm, nullptr); });
@@ -310,6 +308,7 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
   expectUnsupported([&] { pair.offerer->pc->addTransceiver(rtc::MediaType::video, simulcast); });
   EXPECT_THROW(pair.offerer->pc->addTransceiverWithTrack(nullptr, {}), ZentrelError);
   EXPECT_THROW(f.videoTrack(nullptr, "t"), ZentrelError);
+  EXPECT_THROW(f.audioTrack(nullptr, "t"), ZentrelError);
   auto transceiver = pair.offerer->pc->addTransceiver(rtc::MediaType::audio, {});
   ASSERT_TRUE(transceiver);
   rtc::RtpParameters three;
