@@ -111,6 +111,10 @@ class PeerConnection {
 
   /// The whole connection's statistics.
   virtual void statistics(StatsCompletion completion) = 0;
+  /// The statistics of one sender's or receiver's streams (one record per
+  /// simulcast layer) and of what they refer to (codec, transport, candidate
+  /// pair, candidates). Throws `ZentrelError(webRTC)` for a sender or
+  /// receiver of another connection.
   virtual void statisticsForSender(std::shared_ptr<RtpSender> sender, StatsCompletion completion) = 0;
   virtual void statisticsForReceiver(std::shared_ptr<RtpReceiver> receiver, StatsCompletion completion) = 0;
 

@@ -17,6 +17,8 @@ struct Statistics {
   std::string type;
   double timestampUs = 0;
   std::map<std::string, StatsValue> values;
+  /// Members that are maps of numbers ("qualityLimitationDurations").
+  std::map<std::string, std::map<std::string, double>> records;
 
   bool operator==(const Statistics&) const = default;
 };

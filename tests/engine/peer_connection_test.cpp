@@ -315,9 +315,22 @@ TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {
   three.encodings.resize(3);
   expectUnsupported([&] { transceiver->sender()->setParameters(three); });
   expectUnsupported([&] { transceiver->setDirection(rtc::RtpTransceiverDirection::stopped); });
-  expectUnsupported([&] { pair.offerer->pc->statisticsForSender(transceiver->sender(), [](rtc::StatsReport) {}); });
-  expectUnsupported(
-      [&] { pair.offerer->pc->statisticsForReceiver(transceiver->receiver(), [](rtc::StatsReport) {}); });
+  // A sender and a receiver without media have statistics, but no stream
+  // records (and none of other streams).
+  for (bool sending : {true, false}) {
+    auto promise = std::make_shared<std::promise<rtc::StatsReport>>();
+    auto done = [promise](rtc::StatsReport report) { promise->set_value(std::move(report)); };
+    if (sending) {
+      pair.offerer->pc->statisticsForSender(transceiver->sender(), done);
+    } else {
+      pair.offerer->pc->statisticsForReceiver(transceiver->receiver(), done);
+    }
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    for (const auto& [id, stats] : future.get().statistics) {
+      EXPECT_EQ(stats.type.find("-rtp"), std::string::npos) << id;
+    }
+  }
 
   // The installation sends VP8 first (the codec offers use by default) and
   // H.264; AV1 has no RTP payloader in this GStreamer.

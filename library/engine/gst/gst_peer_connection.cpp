@@ -489,6 +489,9 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
   const std::string media = s && gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
   const std::string encoding =
       s && gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
+  // rtpbin hands over one pad per SSRC and names it in the caps.
+  std::optional<std::uint32_t> ssrc;
+  if (guint value = 0; s && gst_structure_get_uint(s, "ssrc", &value)) ssrc = value;
   if (caps) gst_caps_unref(caps);
 
   bool attached = false;
@@ -506,6 +509,10 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
       auto track = receiver->attachAudio(pipeline_.get(), pad, encoding,
                                          line.trackId.empty() ? makeUuid() : line.trackId);
       attached = true;
+      if (ssrc) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audioSsrcs_[receiver.get()] = *ssrc;
+      }
       auto stream = std::make_shared<GstMediaStream>(line.streamId.empty() ? makeUuid() : line.streamId,
                                                      std::vector<std::shared_ptr<VideoTrack>>{},
                                                      std::vector<std::shared_ptr<AudioTrack>>{track});
@@ -973,12 +980,120 @@ void GstPeerConnection::statistics(StatsCompletion completion) {
   gst_promise_unref(promise);
 }
 
-void GstPeerConnection::statisticsForSender(std::shared_ptr<RtpSender>, StatsCompletion) {
-  throwNotSupported("statistics of a sender");
+std::optional<StreamView> GstPeerConnection::senderView(const std::shared_ptr<RtpSender>& sender) const {
+  std::shared_ptr<GstRtpTransceiver> owner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (sender && transceiver->sender() == sender) owner = transceiver;
+    }
+  }
+  if (!owner) return std::nullopt;
+  StreamView view;
+  view.direction = StreamView::Direction::send;
+  view.mid = owner->mid();
+  if (auto track = sender->track()) view.trackId = track->trackId();
+  // A sender without a media path (no track, or not negotiated yet) has no
+  // streams of its own. An audio sender has one, without layers.
+  if (auto audio = owner->gstSender()->audioMedia()) {
+    StreamView::Layer layer;
+    layer.ssrc = audio->ssrc();
+    view.layers.push_back(std::move(layer));
+  }
+  for (const SentLayer& sent : sender->layers()) {
+    StreamView::Layer layer;
+    layer.rid = sent.rid;
+    layer.ssrc = sent.ssrc;
+    layer.active = sent.isActive;
+    layer.framesEncoded = sent.framesEncoded;
+    layer.keyFramesEncoded = sent.keyFramesEncoded;
+    if (sent.frameWidth > 0 && sent.frameHeight > 0) {
+      layer.frameWidth = static_cast<std::uint32_t>(sent.frameWidth);
+      layer.frameHeight = static_cast<std::uint32_t>(sent.frameHeight);
+    }
+    view.layers.push_back(std::move(layer));
+  }
+  return view;
 }
 
-void GstPeerConnection::statisticsForReceiver(std::shared_ptr<RtpReceiver>, StatsCompletion) {
-  throwNotSupported("statistics of a receiver");
+std::optional<StreamView> GstPeerConnection::receiverView(const std::shared_ptr<RtpReceiver>& receiver) const {
+  std::shared_ptr<GstRtpTransceiver> owner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transceiver : transceivers_) {
+      if (receiver && transceiver->receiver() == receiver) owner = transceiver;
+    }
+  }
+  if (!owner) return std::nullopt;
+  StreamView view;
+  view.direction = StreamView::Direction::receive;
+  view.mid = owner->mid();
+  if (auto track = receiver->track()) view.trackId = track->trackId();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto audio = audioSsrcs_.find(receiver.get()); audio != audioSsrcs_.end()) {
+      StreamView::Layer layer;
+      layer.ssrc = audio->second;
+      view.layers.push_back(std::move(layer));
+    }
+  }
+  for (const ReceivedLayer& received : receiver->layers()) {
+    if (received.ssrc == 0) continue;  // no packet yet: its SSRC is not known
+    StreamView::Layer layer;
+    layer.rid = received.rid;
+    layer.ssrc = received.ssrc;
+    layer.framesReceived = received.framesReceived;
+    layer.framesDecoded = received.framesDecoded;
+    if (received.frameWidth > 0 && received.frameHeight > 0) {
+      layer.frameWidth = static_cast<std::uint32_t>(received.frameWidth);
+      layer.frameHeight = static_cast<std::uint32_t>(received.frameHeight);
+    }
+    view.layers.push_back(std::move(layer));
+  }
+  return view;
+}
+
+void GstPeerConnection::requestStreamStatistics(std::function<StreamView()> view, StreamStatsReply onReply) {
+  if (!open_->load()) {
+    onReply(nullptr, view(), StatsClock::now());
+    return;
+  }
+  GstPromise* promise = makePromise([view = std::move(view), onReply = std::move(onReply)](
+                                        GstPromiseResult, const GstStructure* reply) {
+    // The layers' counters are read as the reply arrives, so that they
+    // and webrtcbin's counters describe the same moment.
+    onReply(reply, view(), StatsClock::now());
+  });
+  g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+}
+
+void GstPeerConnection::statisticsForSender(std::shared_ptr<RtpSender> sender, StatsCompletion completion) {
+  auto first = senderView(sender);
+  if (!first) throw ZentrelError(ZentrelErrorType::webRTC, "The sender is not one of this connection's");
+  requestStreamStatistics(
+      [weak = weak_from_this(), sender, fallback = std::move(*first)] {
+        auto self = weak.lock();
+        auto now = self ? self->senderView(sender) : std::nullopt;
+        return now ? *now : fallback;
+      },
+      [completion = std::move(completion)](const GstStructure* reply, const StreamView& view, const StatsClock& clock) {
+        complete([completion, report = normaliseStreamStats(reply, view, clock)] { completion(report); });
+      });
+}
+
+void GstPeerConnection::statisticsForReceiver(std::shared_ptr<RtpReceiver> receiver, StatsCompletion completion) {
+  auto first = receiverView(receiver);
+  if (!first) throw ZentrelError(ZentrelErrorType::webRTC, "The receiver is not one of this connection's");
+  requestStreamStatistics(
+      [weak = weak_from_this(), receiver, fallback = std::move(*first)] {
+        auto self = weak.lock();
+        auto now = self ? self->receiverView(receiver) : std::nullopt;
+        return now ? *now : fallback;
+      },
+      [completion = std::move(completion)](const GstStructure* reply, const StreamView& view, const StatsClock& clock) {
+        complete([completion, report = normaliseStreamStats(reply, view, clock)] { completion(report); });
+      });
 }
 
 }  // namespace zentrel::rtc::gst

@@ -3,12 +3,16 @@
 #include "engine/gst/gst_data_channel.h"
 #include "engine/gst/gst_ref.h"
 #include "engine/gst/gst_sdp.h"
+#include "engine/gst/gst_stats.h"
 #include "engine/gst/gst_rtp_transceiver.h"
 #include "engine/peer_connection.h"
 
 #include <gst/gst.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +60,18 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void statistics(StatsCompletion completion) override;
   void statisticsForSender(std::shared_ptr<RtpSender> sender, StatsCompletion completion) override;
   void statisticsForReceiver(std::shared_ptr<RtpReceiver> receiver, StatsCompletion completion) override;
+
+  /// What the engine knows of the streams of one of this connection's
+  /// senders or receivers right now; none when it is not one of them.
+  std::optional<StreamView> senderView(const std::shared_ptr<RtpSender>& sender) const;
+  std::optional<StreamView> receiverView(const std::shared_ptr<RtpReceiver>& receiver) const;
+  /// Asks webrtcbin for the statistics of the whole connection and hands
+  /// its reply (none when closed or interrupted), with `view()` read when
+  /// the reply arrives so that both describe the same moment, to `onReply`
+  /// on webrtcbin's thread. `statisticsForSender` and the fixture capture
+  /// tool both use it.
+  using StreamStatsReply = std::function<void(const GstStructure* reply, const StreamView& view, const StatsClock& clock)>;
+  void requestStreamStatistics(std::function<StreamView()> view, StreamStatsReply onReply);
 
   void close() override;
   /// Forces a keyframe on whichever sender's layer sends `ssrc`.
@@ -110,6 +126,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   mutable std::vector<std::shared_ptr<GstRtpTransceiver>> transceivers_;
   PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
   std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
+  // The SSRC of each receiver's audio stream (its statistics records).
+  std::map<const RtpReceiver*, std::uint32_t> audioSsrcs_;
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
 };
