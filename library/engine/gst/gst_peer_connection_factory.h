@@ -9,10 +9,9 @@ namespace zentrel::rtc::gst {
 /// The factory of the webrtcbin engine.
 ///
 /// Implemented: peer connections (offer/answer, candidates, data channels,
-/// connection states, transceivers, statistics of the whole connection),
-/// video sources and tracks, and the video codecs this installation can
-/// send. Not yet: audio sources and tracks, frame cryptors and key
-/// providers; those throw `ZentrelError(webRTC, "not supported by this
+/// connection states, transceivers, statistics), audio and video sources
+/// and tracks, and the video codecs this installation can send. Not yet:
+/// frame cryptors and key providers; those throw `ZentrelError(webRTC, "not supported by this
 /// engine yet: ...")`.
 class GstPeerConnectionFactory : public PeerConnectionFactory {
  public:
