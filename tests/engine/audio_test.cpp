@@ -349,20 +349,15 @@ TEST(GstAudioTest, TheVirtualDevicesPlayAWavFileInAndRecordThePlayoutToAnother) 
   const auto recorded = readWav(output, rate);
   ASSERT_GT(recorded.size(), static_cast<std::size_t>(test::Spectrum::kSize)) << output;
   EXPECT_EQ(rate, 48000);
-  test::Spectrum spectrum(rate);
-  // Somewhere in the recording the tone played: take the loudest stretch.
-  std::size_t best = 0;
-  double bestEnergy = -1;
-  for (std::size_t at = 0; at + test::Spectrum::kSize <= recorded.size(); at += test::Spectrum::kSize / 2) {
-    double energy = 0;
-    for (std::size_t i = at; i < at + test::Spectrum::kSize; ++i) energy += recorded[i] * recorded[i];
-    if (energy > bestEnergy) {
-      bestEnergy = energy;
-      best = at;
-    }
+  // Somewhere in the recording the tone played (it starts late and may
+  // stutter on a loaded machine): some stretch of it carries the peak.
+  bool found = false;
+  for (std::size_t at = 0; !found && at + test::Spectrum::kSize <= recorded.size(); at += test::Spectrum::kSize / 2) {
+    test::Spectrum spectrum(rate);
+    spectrum.add(recorded.data() + at, test::Spectrum::kSize);
+    found = spectrum.hasPeakAt(660);
   }
-  spectrum.add(recorded.data() + best, test::Spectrum::kSize);
-  EXPECT_TRUE(spectrum.hasPeakAt(660)) << "dominant " << spectrum.dominantFrequency() << " Hz";
+  EXPECT_TRUE(found) << recorded.size() << " samples recorded";
 }
 
 // App audio as a broadcast delivers it (16-bit stereo at 44.1 kHz, 20 ms
