@@ -342,6 +342,9 @@ TEST(GstAudioTest, TheVirtualDevicesPlayAWavFileInAndRecordThePlayoutToAnother) 
     test::negotiate(*call.sender->pc, *call.receiver->pc);
     ASSERT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(660); }, 30s))
         << "dominant " << tap.spectrum->dominantFrequency() << " Hz";
+    // Half a second more of the tone for the recording.
+    const std::size_t heard = tap.spectrum->total();
+    ASSERT_TRUE(eventually([&] { return tap.spectrum->total() > heard + 24000; }, 10s));
   }
   // The call is over: playout stops and the file is completed.
   ASSERT_TRUE(eventually([&] { return !module().isPlaying(); }, 10s));
