@@ -18,9 +18,12 @@ struct MainExecutor {
   Executor executor;
 };
 
+// Never destroyed: it is made on first use, after the pools, so a static
+// would be destroyed before them, while pool work ending at exit may still
+// ask for the main executor.
 MainExecutor& mainExecutorSlot() {
-  static MainExecutor slot;
-  return slot;
+  static auto* const slot = new MainExecutor();
+  return *slot;
 }
 
 // The library's two pools live and end together: work on either may post to
