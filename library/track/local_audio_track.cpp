@@ -79,10 +79,10 @@ std::shared_ptr<LocalAudioTrack> LocalAudioTrack::createTrack(std::string name,
 void LocalAudioTrack::mute() { blockOn(impl().mute()); }
 void LocalAudioTrack::unmute() { blockOn(impl().unmute()); }
 void LocalAudioTrack::mute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl().mute(), std::move(completion));
+  spawnWithCompletion(impl().shared_from_this(), impl().mute(), std::move(completion));
 }
 void LocalAudioTrack::unmute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl().unmute(), std::move(completion));
+  spawnWithCompletion(impl().shared_from_this(), impl().unmute(), std::move(completion));
 }
 
 AudioCaptureOptions LocalAudioTrack::captureOptions() const {

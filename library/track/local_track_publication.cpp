@@ -249,7 +249,11 @@ void LocalTrackPublicationImpl::capturerDidUpdateDimensions(const std::shared_pt
   debounce_.schedule([weak]() -> awaitable<void> {
     auto self = std::static_pointer_cast<LocalTrackPublicationImpl>(weak.lock());
     if (!self) co_return;
-    co_await self->recomputeSenderParameters();
+    try {
+      co_await self->recomputeSenderParameters();
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, logType, std::string("Failed to re-compute sender parameters: ") + e.what());
+    }
   });
 }
 
@@ -279,10 +283,10 @@ LocalTrackPublicationImpl& localImpl(const LocalTrackPublication& publication) {
 void LocalTrackPublication::mute() { blockOn(localImpl(*this).mute()); }
 void LocalTrackPublication::unmute() { blockOn(localImpl(*this).unmute()); }
 void LocalTrackPublication::mute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(localImpl(*this).mute(), std::move(completion));
+  spawnWithCompletion(localImpl(*this).shared_from_this(), localImpl(*this).mute(), std::move(completion));
 }
 void LocalTrackPublication::unmute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(localImpl(*this).unmute(), std::move(completion));
+  spawnWithCompletion(localImpl(*this).shared_from_this(), localImpl(*this).unmute(), std::move(completion));
 }
 
 }  // namespace zentrel

@@ -96,10 +96,10 @@ std::shared_ptr<VideoCapturer> LocalVideoTrack::capturer() const {
 void LocalVideoTrack::mute() { blockOn(impl().mute()); }
 void LocalVideoTrack::unmute() { blockOn(impl().unmute()); }
 void LocalVideoTrack::mute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl().mute(), std::move(completion));
+  spawnWithCompletion(impl().shared_from_this(), impl().mute(), std::move(completion));
 }
 void LocalVideoTrack::unmute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl().unmute(), std::move(completion));
+  spawnWithCompletion(impl().shared_from_this(), impl().unmute(), std::move(completion));
 }
 
 std::optional<VideoPublishOptions> LocalVideoTrack::publishOptions() const {

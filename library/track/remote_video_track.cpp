@@ -12,10 +12,11 @@ namespace zentrel {
 namespace {
 
 // Hands decoded frames to one application renderer, held weakly, as BGRA
-// pixel buffers.
+// pixel buffers, and keeps the track's size and last frame up to date.
 class RendererAdapter final : public rtc::VideoRenderer {
  public:
-  explicit RendererAdapter(std::weak_ptr<zentrel::VideoRenderer> renderer) : renderer_(std::move(renderer)) {}
+  RendererAdapter(std::weak_ptr<zentrel::VideoRenderer> renderer, std::weak_ptr<Track::Impl> track)
+      : renderer_(std::move(renderer)), track_(std::move(track)) {}
 
   void renderFrame(const rtc::VideoFrame& frame) override {
     auto renderer = renderer_.lock();
@@ -27,11 +28,17 @@ class RendererAdapter final : public rtc::VideoRenderer {
       pixels = i420->toPixelBuffer();
     }
     if (!pixels) return;
-    renderer->renderFrame(zentrel::VideoFrame{std::move(pixels), frame.rotation, frame.timeStampNs});
+    const zentrel::VideoFrame converted{std::move(pixels), frame.rotation, frame.timeStampNs};
+    if (auto track = track_.lock()) {
+      track->setDimensions(Dimensions{frame.width(), frame.height()});
+      track->setVideoFrame(converted);
+    }
+    renderer->renderFrame(converted);
   }
 
  private:
   std::weak_ptr<zentrel::VideoRenderer> renderer_;
+  std::weak_ptr<Track::Impl> track_;
 };
 
 }  // namespace
@@ -53,7 +60,7 @@ void RemoteVideoTrack::Impl::addVideoRenderer(const std::shared_ptr<VideoRendere
   {
     std::lock_guard<std::mutex> lock(adaptersMutex_);
     if (adapters_.contains(renderer.get())) return;
-    adapter = std::make_shared<RendererAdapter>(renderer);
+    adapter = std::make_shared<RendererAdapter>(renderer, weak_from_this());
     adapters_.emplace(renderer.get(), adapter);
   }
   state.mutate([&](State& s) { s.videoRenderers.push_back(renderer); });

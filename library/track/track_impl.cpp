@@ -47,17 +47,20 @@ TrackStatisticsMaker trackStatisticsMaker() {
   return slot.maker;
 }
 
-void spawnWithCompletion(awaitable<void> body, std::function<void(std::exception_ptr)> completion) {
-  auto run = [](awaitable<void> inner, std::function<void(std::exception_ptr)> done) -> awaitable<void> {
+void spawnWithCompletion(std::shared_ptr<const void> owner, awaitable<void> body,
+                         std::function<void(std::exception_ptr)> completion) {
+  auto run = [](std::shared_ptr<const void> keep, awaitable<void> inner,
+                std::function<void(std::exception_ptr)> done) -> awaitable<void> {
     std::exception_ptr error;
     try {
       co_await std::move(inner);
     } catch (...) {
       error = std::current_exception();
     }
+    keep.reset();
     if (done) done(error);
   };
-  spawnTask(run(std::move(body), std::move(completion)));
+  spawnTask(run(std::move(owner), std::move(body), std::move(completion)));
 }
 
 Track::Impl::Impl(std::string name, TrackKind kind, TrackSource source,
@@ -301,10 +304,10 @@ Track::SimulcastStatistics Track::simulcastStatistics() const {
 void Track::start() { blockOn(impl_->start()); }
 void Track::stop() { blockOn(impl_->stop()); }
 void Track::start(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl_->start(), std::move(completion));
+  spawnWithCompletion(impl_, impl_->start(), std::move(completion));
 }
 void Track::stop(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(impl_->stop(), std::move(completion));
+  spawnWithCompletion(impl_, impl_->stop(), std::move(completion));
 }
 
 void Track::setReportStatistics(bool reportStatistics) { impl_->setReportStatistics(reportStatistics); }

@@ -134,7 +134,9 @@ std::shared_ptr<Public> makeTrack(std::shared_ptr<typename Public::Impl> impl) {
 namespace zentrel {
 
 /// Runs `body` on a task of the pool and reports its end to `completion`
-/// (when given), never inline.
-void spawnWithCompletion(boost::asio::awaitable<void> body, std::function<void(std::exception_ptr)> completion);
+/// (when given), never inline. `owner` is kept alive until then: `body`
+/// is usually one of its member coroutines.
+void spawnWithCompletion(std::shared_ptr<const void> owner, boost::asio::awaitable<void> body,
+                         std::function<void(std::exception_ptr)> completion);
 
 }  // namespace zentrel

@@ -173,19 +173,22 @@ void TrackPublication::Impl::emitChange() {
 // Runs under the state's lock: it only posts.
 void TrackPublication::Impl::onStateDidMutate(const State& n, const State& o) {
   if (n.streamState != o.streamState && !isLocal) {
-    auto participant = participant_.lock();
-    if (participant) {
+    // The participant is locked (and released) on the queue, never under
+    // this lock: its last reference may go with it.
+    boost::asio::post(queue.executor, [weakParticipant = participant_, publication = owner_,
+                                       value = n.streamState] {
+      auto participant = weakParticipant.lock();
+      auto pub = publication.lock();
+      if (!participant || !pub) return;
       ImplAccess::of(*participant)
           .notifyBoth(
-              [publication = owner_, value = n.streamState](ParticipantDelegate& d,
-                                                            const std::shared_ptr<Participant>& p) {
-                if (auto pub = publication.lock()) d.participantTrackPublicationDidUpdateStreamState(p, pub, value);
+              [pub, value](ParticipantDelegate& d, const std::shared_ptr<Participant>& p) {
+                d.participantTrackPublicationDidUpdateStreamState(p, pub, value);
               },
-              [publication = owner_, value = n.streamState](RoomDelegate& d, Room& room,
-                                                            const std::shared_ptr<Participant>& p) {
-                if (auto pub = publication.lock()) d.roomParticipantTrackPublicationDidUpdateStreamState(room, p, pub, value);
+              [pub, value](RoomDelegate& d, Room& room, const std::shared_ptr<Participant>& p) {
+                d.roomParticipantTrackPublicationDidUpdateStreamState(room, p, pub, value);
               });
-    }
+    });
   }
   emitChange();
 }

@@ -1,5 +1,8 @@
 #include <zentrel/track.h>
 
+#include <zentrel/audio_engine_observer.h>
+#include <zentrel/audio_manager.h>
+#include <zentrel/errors.h>
 #include <zentrel/local_audio_track.h>
 #include <zentrel/local_video_track.h>
 #include <zentrel/remote_audio_track.h>
@@ -113,6 +116,41 @@ TEST(TrackTest, StartingALocalAudioTrackHasTheAudioDeviceRecord) {
   EXPECT_TRUE(module.isRecording());
   track->stop();
   module.stopRecording();
+}
+
+// Answers every enable of the engine with one result code.
+class RefusingObserver : public AudioEngineObserver {
+ public:
+  explicit RefusingObserver(int code) : code_(code) {}
+  std::shared_ptr<AudioEngineObserver> next() const override { return nullptr; }
+  void setNext(std::shared_ptr<AudioEngineObserver>) override {}
+  int engineWillEnable(AudioEngine*, bool, bool) override { return code_; }
+
+ private:
+  const int code_;
+};
+
+TEST(TrackTest, AnAudioDeviceThatCannotRecordFailsTheStart) {
+  auto& manager = AudioManager::shared();
+  auto& module = rtc::sharedAudioDeviceModule();
+  const auto observers = manager.engineObservers();
+  struct Case {
+    int code;
+    ZentrelErrorType type;
+  };
+  for (const Case c : {Case{-4100, ZentrelErrorType::audioSession}, Case{-7, ZentrelErrorType::audioEngine}}) {
+    manager.setEngineObservers({std::make_shared<RefusingObserver>(c.code)});
+    auto track = LocalAudioTrack::createTrack();
+    try {
+      track->start();
+      ADD_FAILURE() << "started despite " << c.code;
+    } catch (const ZentrelError& e) {
+      EXPECT_EQ(e.type(), c.type) << c.code;
+    }
+    EXPECT_EQ(track->trackState(), Track::TrackState::stopped) << c.code;
+    EXPECT_FALSE(module.isRecording()) << c.code;
+  }
+  manager.setEngineObservers(observers);
 }
 
 TEST(TrackTest, RemoteAudioVolumeIsTenfoldInTheEngine) {
