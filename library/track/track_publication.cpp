@@ -160,6 +160,7 @@ std::shared_ptr<Subscription> TrackPublication::Impl::observeChanges(std::functi
 }
 
 void TrackPublication::Impl::emitChange() {
+  if (observers_->read([](const Observers& o) { return o.entries.empty(); })) return;
   boost::asio::post(Executors::main(), [weak = std::weak_ptr<StateSync<Observers>>(observers_)] {
     auto observers = weak.lock();
     if (!observers) return;

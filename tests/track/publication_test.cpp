@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -221,8 +222,12 @@ TEST_F(PublicationTest, MadeAndRefreshedFromTheServerRecord) {
   EXPECT_EQ(publication->streamState(), StreamState::active);
   EXPECT_FALSE(publication->isSubscribed());
 
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  auto token = publication->observeChanges([changes] { ++*changes; });
   implOf(*publication).refresh(videoInfo("TR_1", 640, 360));
   EXPECT_EQ(publication->dimensions(), (Dimensions{640, 360}));
+  EXPECT_TRUE(eventually([&] { return changes->load() == 1; }));
+  token->cancel();
   EXPECT_EQ(publication->mimeType(), "");
 
   proto::TrackInfo data;
