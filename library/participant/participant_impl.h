@@ -66,6 +66,11 @@ class Participant::Impl {
   /// The room's public object, for events.
   std::shared_ptr<Participant> owner() const { return owner_.lock(); }
 
+  /// Notifies the participant's delegates, then the room's, when both
+  /// live; from any thread, its publications' events included.
+  void notifyBoth(std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
+                  std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
+
   StateSync<State> state;
   StateSync<ParticipantInternalState> internalState{ParticipantInternalState{}};
   MulticastDelegate<ParticipantDelegate> delegates{"ParticipantDelegate"};
@@ -73,9 +78,6 @@ class Participant::Impl {
 
  private:
   void onStateDidMutate(const State& newState, const State& oldState);
-  // Notifies the participant's delegates, then the room's, when both live.
-  void notifyBoth(std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
-                  std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
 
   const std::weak_ptr<ParticipantRoom> room_;
   std::weak_ptr<Participant> owner_;

@@ -2,6 +2,7 @@
 
 #include <zentrel/data_publish_options.h>
 #include <zentrel/room_delegate.h>
+#include <zentrel/video_publish_options.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zentrel_models.pb.h"
 
@@ -34,6 +36,15 @@ class ParticipantRoom {
       std::optional<std::string> name, std::optional<std::string> metadata,
       std::optional<std::map<std::string, std::string>> attributes) = 0;
   virtual std::shared_ptr<RpcEndpoint> rpcEndpoint() const = 0;
+  /// The options a video publication without its own uses.
+  virtual VideoPublishOptions defaultVideoPublishOptions() const = 0;
+  /// Requests about the local participant's published tracks, through the
+  /// room's signal client; each fails as that client's send does.
+  virtual boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) = 0;
+  virtual boost::asio::awaitable<void> sendUpdateLocalAudioTrack(std::string trackSid,
+                                                                 std::vector<proto::AudioTrackFeature> features) = 0;
+  virtual boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid,
+                                                             std::vector<proto::VideoLayer> layers) = 0;
   /// Emits a room event with the public room, when it still exists.
   virtual void notify(std::function<void(RoomDelegate&, Room&)> event) = 0;
 };

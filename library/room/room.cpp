@@ -315,6 +315,23 @@ DataPublishOptions Room::Impl::defaultDataPublishOptions() const {
   return snapshot()->roomOptions.defaultDataPublishOptions;
 }
 
+VideoPublishOptions Room::Impl::defaultVideoPublishOptions() const {
+  return snapshot()->roomOptions.defaultVideoPublishOptions;
+}
+
+awaitable<void> Room::Impl::sendMuteTrack(std::string trackSid, bool muted) {
+  co_await signalClient->sendMuteTrack(std::move(trackSid), muted);
+}
+
+awaitable<void> Room::Impl::sendUpdateLocalAudioTrack(std::string trackSid,
+                                                      std::vector<proto::AudioTrackFeature> features) {
+  co_await signalClient->sendUpdateLocalAudioTrack(std::move(trackSid), std::move(features));
+}
+
+awaitable<void> Room::Impl::sendUpdateVideoLayers(std::string trackSid, std::vector<proto::VideoLayer> layers) {
+  co_await signalClient->sendUpdateVideoLayers(std::move(trackSid), std::move(layers));
+}
+
 awaitable<void> Room::Impl::updateLocalParticipant(std::optional<std::string> name, std::optional<std::string> metadata,
                                                    std::optional<std::map<std::string, std::string>> attributes) {
   co_await signalClient->sendUpdateParticipant(std::move(name), std::move(metadata), std::move(attributes));

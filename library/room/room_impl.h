@@ -178,6 +178,12 @@ class Room::Impl : public ParticipantRoom,
 
   // ParticipantRoom
   DataPublishOptions defaultDataPublishOptions() const override;
+  VideoPublishOptions defaultVideoPublishOptions() const override;
+  boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) override;
+  boost::asio::awaitable<void> sendUpdateLocalAudioTrack(std::string trackSid,
+                                                         std::vector<proto::AudioTrackFeature> features) override;
+  boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid,
+                                                     std::vector<proto::VideoLayer> layers) override;
   boost::asio::awaitable<void> updateLocalParticipant(
       std::optional<std::string> name, std::optional<std::string> metadata,
       std::optional<std::map<std::string, std::string>> attributes) override;

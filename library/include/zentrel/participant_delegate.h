@@ -9,6 +9,8 @@
 namespace zentrel {
 
 class RemoteParticipant;
+class TrackPublication;
+enum class StreamState : int;
 
 /// Events of one participant, delivered on the participant's delegate
 /// queue, never inline. Every method does nothing by default.
@@ -28,6 +30,14 @@ class ParticipantDelegate {
   /// `attributes` holds the changed keys only; a removed key maps to "".
   virtual void participantDidUpdateAttributes(const std::shared_ptr<Participant>& /*participant*/,
                                               const std::map<std::string, std::string>& /*attributes*/) {}
+  /// A publication of this participant was muted or unmuted.
+  virtual void participantTrackPublicationDidUpdateIsMuted(const std::shared_ptr<Participant>& /*participant*/,
+                                                           const std::shared_ptr<TrackPublication>& /*publication*/,
+                                                           bool /*isMuted*/) {}
+  /// The server started or paused forwarding a received publication.
+  virtual void participantTrackPublicationDidUpdateStreamState(
+      const std::shared_ptr<Participant>& /*participant*/, const std::shared_ptr<TrackPublication>& /*publication*/,
+      StreamState /*streamState*/) {}
   /// User data this remote participant sent.
   virtual void participantDidReceiveDataForTopic(const std::shared_ptr<RemoteParticipant>& /*participant*/,
                                                  const std::string& /*data*/, const std::string& /*topic*/) {}

@@ -14,6 +14,8 @@
 namespace zentrel {
 
 class Room;
+class TrackPublication;
+enum class StreamState : int;
 
 /// Events of a room, delivered one at a time on the room's delegate queue,
 /// never on the caller's thread. Every method does nothing by default.
@@ -53,6 +55,12 @@ class RoomDelegate {
                                                          ConnectionQuality /*quality*/) {}
   virtual void roomParticipantDidUpdatePermissions(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
                                                    const ParticipantPermissions& /*permissions*/) {}
+  virtual void roomParticipantTrackPublicationDidUpdateIsMuted(
+      Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+      const std::shared_ptr<TrackPublication>& /*publication*/, bool /*isMuted*/) {}
+  virtual void roomParticipantTrackPublicationDidUpdateStreamState(
+      Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
+      const std::shared_ptr<TrackPublication>& /*publication*/, StreamState /*streamState*/) {}
   virtual void roomParticipantDidUpdateAttributes(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
                                                   const std::map<std::string, std::string>& /*attributes*/) {}
 };

@@ -1,0 +1,368 @@
+#include <zentrel/local_track_publication.h>
+
+#include <zentrel/audio_custom_processing_delegate.h>
+#include <zentrel/audio_manager.h>
+#include <zentrel/errors.h>
+#include <zentrel/local_audio_track.h>
+#include <zentrel/local_participant.h>
+#include <zentrel/local_video_track.h>
+#include <zentrel/participant_delegate.h>
+#include <zentrel/remote_video_track.h>
+#include <zentrel/room.h>
+#include <zentrel/room_delegate.h>
+#include <zentrel/video_capturer.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/test_support.h"
+#include "engine/peer_connection_factory.h"
+#include "participant/participant_impl.h"
+#include "support/block_on.h"
+#include "support/impl_access.h"
+#include "support/utils.h"
+#include "track/local_track_publication_impl.h"
+#include "track/local_video_track_impl.h"
+#include "track/remote_video_track_impl.h"
+#include "video/buffer_capturer_impl.h"
+
+namespace zentrel {
+namespace {
+
+using test::eventually;
+
+class Lines {
+ public:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The lines starting with `prefix`: each delegate set keeps its own order.
+  std::vector<std::string> from(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (auto& line : get()) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+  std::size_t size() const { return get().size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class Recorder : public ParticipantDelegate, public RoomDelegate {
+ public:
+  void participantTrackPublicationDidUpdateIsMuted(const std::shared_ptr<Participant>&,
+                                                   const std::shared_ptr<TrackPublication>& publication,
+                                                   bool muted) override {
+    events.add("participant " + publication->sid().stringValue() + (muted ? " muted" : " unmuted"));
+  }
+  void roomParticipantTrackPublicationDidUpdateIsMuted(Room&, const std::shared_ptr<Participant>&,
+                                                       const std::shared_ptr<TrackPublication>& publication,
+                                                       bool muted) override {
+    events.add("room " + publication->sid().stringValue() + (muted ? " muted" : " unmuted"));
+  }
+  Lines events;
+};
+
+// The room's side of publications: records the requests it is asked to
+// send; the real one needs a server.
+class FakeRoom : public ParticipantRoom {
+ public:
+  DataPublishOptions defaultDataPublishOptions() const override { return {}; }
+  boost::asio::awaitable<void> send(proto::DataPacket) override { co_return; }
+  void send(proto::DataPacket, std::function<void(std::exception_ptr)> done) override { done(nullptr); }
+  boost::asio::awaitable<void> updateLocalParticipant(std::optional<std::string>, std::optional<std::string>,
+                                                      std::optional<std::map<std::string, std::string>>) override {
+    co_return;
+  }
+  std::shared_ptr<RpcEndpoint> rpcEndpoint() const override { return nullptr; }
+  void notify(std::function<void(RoomDelegate&, Room&)> event) override { event(*recorder, *room); }
+
+  VideoPublishOptions defaultVideoPublishOptions() const override { return {}; }
+  boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) override {
+    if (failMute) throw ZentrelError(ZentrelErrorType::invalidState, "connectionState is .disconnected");
+    requests.add("mute " + trackSid + (muted ? " true" : " false"));
+    co_return;
+  }
+  boost::asio::awaitable<void> sendUpdateLocalAudioTrack(std::string trackSid,
+                                                         std::vector<proto::AudioTrackFeature> features) override {
+    std::string line = "features " + trackSid;
+    for (auto feature : features) line += " " + proto::AudioTrackFeature_Name(feature);
+    requests.add(line);
+    co_return;
+  }
+  boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid,
+                                                     std::vector<proto::VideoLayer> layers) override {
+    std::string line = "layers " + trackSid;
+    for (const auto& layer : layers) {
+      line += " " + proto::VideoQuality_Name(layer.quality()) + ":" + std::to_string(layer.width()) + "x" +
+              std::to_string(layer.height());
+    }
+    requests.add(line);
+    co_return;
+  }
+
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<Room> room = Room::create();
+  std::atomic<bool> failMute{false};
+  Lines requests;
+};
+
+proto::TrackInfo videoInfo(std::string sid, std::uint32_t width = 1280, std::uint32_t height = 720) {
+  proto::TrackInfo info;
+  info.set_sid(std::move(sid));
+  info.set_type(proto::VIDEO);
+  info.set_source(proto::CAMERA);
+  info.set_name("camera");
+  info.set_width(width);
+  info.set_height(height);
+  return info;
+}
+
+LocalTrackPublicationImpl& implOf(LocalTrackPublication& publication) {
+  return static_cast<LocalTrackPublicationImpl&>(ImplAccess::of(static_cast<TrackPublication&>(publication)));
+}
+
+class PublicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { participant->addDelegate(fakeRoom->recorder); }
+
+  std::shared_ptr<LocalTrackPublication> publish(const proto::TrackInfo& info, std::shared_ptr<Track> track) {
+    auto publication = LocalTrackPublicationImpl::create(info, participant);
+    implOf(*publication).setTrack(std::move(track));
+    return publication;
+  }
+
+  std::shared_ptr<FakeRoom> fakeRoom = std::make_shared<FakeRoom>();
+  std::shared_ptr<LocalParticipant> participant = Participant::Impl::makeLocal(fakeRoom);
+};
+
+TEST_F(PublicationTest, MuteSendsTheRequestAndTellsBothDelegatesOnce) {
+  auto track = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  track->start();
+  auto publication = publish(videoInfo("TR_V"), track);
+
+  publication->mute();
+  EXPECT_TRUE(publication->isMuted());
+  EXPECT_EQ(track->capturer()->captureState(), VideoCapturer::CapturerState::stopped);
+  ASSERT_TRUE(eventually([&] { return fakeRoom->recorder->events.size() == 2; }));
+  EXPECT_EQ(fakeRoom->requests.get(), std::vector<std::string>{"mute TR_V true"});
+
+  // Muting again sends nothing: the unmute's request comes next.
+  publication->mute();
+  publication->unmute();
+  EXPECT_EQ(track->capturer()->captureState(), VideoCapturer::CapturerState::started);
+  ASSERT_TRUE(eventually([&] { return fakeRoom->recorder->events.size() == 4; }));
+  EXPECT_EQ(fakeRoom->requests.get(), (std::vector<std::string>{"mute TR_V true", "mute TR_V false"}));
+  for (const std::string from : {"participant ", "room "}) {
+    EXPECT_EQ(fakeRoom->recorder->events.from(from), (std::vector<std::string>{"TR_V muted", "TR_V unmuted"})) << from;
+  }
+  track->stop();
+}
+
+TEST_F(PublicationTest, AFailedMuteRequestSuppressesTheEvents) {
+  test::LogCapture logs;
+  auto track = LocalAudioTrack::createTrack();
+  auto publication = publish(videoInfo("TR_A"), track);
+  fakeRoom->failMute = true;
+  publication->mute();
+  EXPECT_TRUE(track->isMuted());
+  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to send mute track"); }));
+  fakeRoom->failMute = false;
+  publication->unmute();
+  ASSERT_TRUE(eventually([&] { return fakeRoom->recorder->events.size() >= 2; }));
+  for (const std::string from : {"participant ", "room "}) {
+    EXPECT_EQ(fakeRoom->recorder->events.from(from), std::vector<std::string>{"TR_A unmuted"}) << from;
+  }
+}
+
+TEST_F(PublicationTest, MuteWithoutALocalTrackFails) {
+  auto remote = RemoteVideoTrack::Impl::create(
+      "remote", TrackSource::camera,
+      rtc::PeerConnectionFactory::shared().videoTrack(rtc::PeerConnectionFactory::shared().videoSource(false),
+                                                      makeUuid()),
+      false);
+  for (std::shared_ptr<Track> track : {std::shared_ptr<Track>(), std::shared_ptr<Track>(remote)}) {
+    auto publication = publish(videoInfo("TR_X"), track);
+    try {
+      publication->mute();
+      ADD_FAILURE() << "mute succeeded";
+    } catch (const ZentrelError& e) {
+      EXPECT_EQ(e.type(), ZentrelErrorType::invalidState);
+      EXPECT_NE(std::string(e.what()).find("track is nil or not a LocalTrack"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(PublicationTest, MadeAndRefreshedFromTheServerRecord) {
+  proto::TrackInfo info = videoInfo("TR_1");
+  info.set_muted(true);
+  info.set_simulcast(true);
+  info.set_mime_type("video/VP8");
+  info.set_encryption(proto::Encryption_TypeEnum_GCM);
+  auto publication = LocalTrackPublicationImpl::create(info, participant);
+  EXPECT_EQ(publication->sid().stringValue(), "TR_1");
+  EXPECT_EQ(publication->kind(), TrackKind::video);
+  EXPECT_EQ(publication->source(), TrackSource::camera);
+  EXPECT_EQ(publication->dimensions(), (Dimensions{1280, 720}));
+  EXPECT_TRUE(publication->isMuted());  // the server's word, without a track
+  EXPECT_TRUE(publication->isSimulcasted());
+  EXPECT_EQ(publication->encryptionType(), EncryptionType::gcm);
+  EXPECT_EQ(publication->streamState(), StreamState::active);
+  EXPECT_FALSE(publication->isSubscribed());
+
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  auto token = publication->observeChanges([changes] { ++*changes; });
+  implOf(*publication).refresh(videoInfo("TR_1", 640, 360));
+  EXPECT_EQ(publication->dimensions(), (Dimensions{640, 360}));
+  EXPECT_TRUE(eventually([&] { return changes->load() == 1; }));
+  token->cancel();
+  EXPECT_EQ(publication->mimeType(), "");
+
+  proto::TrackInfo data;
+  data.set_sid("TR_D");
+  data.set_type(proto::DATA);
+  data.set_width(10);
+  auto odd = LocalTrackPublicationImpl::create(data, participant);
+  EXPECT_EQ(odd->kind(), TrackKind::none);
+  EXPECT_EQ(odd->dimensions(), std::nullopt);
+}
+
+// A sender needs a connection, not a negotiated one.
+struct Sender {
+  std::shared_ptr<rtc::PeerConnection> pc = rtc::PeerConnectionFactory::shared().peerConnection({}, {}, {});
+  std::shared_ptr<rtc::RtpSender> sender;
+  Sender(std::shared_ptr<rtc::MediaStreamTrack> track, std::vector<std::string> rids) {
+    rtc::RtpTransceiverInit init;
+    init.direction = rtc::RtpTransceiverDirection::sendOnly;
+    for (auto& rid : rids) {
+      rtc::RtpEncodingParameters encoding;
+      encoding.rid = rid;
+      encoding.maxBitrateBps = 1'000'000;
+      encoding.maxFramerate = 30;
+      encoding.scaleResolutionDownBy = 1;
+      init.sendEncodings.push_back(encoding);
+    }
+    sender = pc->addTransceiverWithTrack(std::move(track), init)->sender();
+  }
+  ~Sender() { pc->close(); }
+};
+
+TEST_F(PublicationTest, ABurstOfCaptureSizesRewritesTheSenderOnce) {
+  auto track = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  auto& trackImpl = ImplAccess::of(static_cast<Track&>(*track));
+  Sender sender(trackImpl.mediaTrack, {"q", "h", "f"});
+  trackImpl.setTransportAndSender(nullptr, sender.sender);
+  auto publication = publish(videoInfo("TR_V"), track);
+
+  for (Dimensions size : {Dimensions{1280, 720}, Dimensions{960, 540}, Dimensions{640, 360}}) {
+    track->capturer()->setDimensions(size);
+  }
+  ASSERT_TRUE(eventually([&] { return fakeRoom->requests.size() >= 1; }));
+  EXPECT_EQ(fakeRoom->requests.get(), std::vector<std::string>{"layers TR_V LOW:320x180 MEDIUM:640x360"});
+
+  const auto encodings = sender.sender->parameters().encodings;
+  ASSERT_EQ(encodings.size(), 3u);
+  EXPECT_TRUE(encodings[0].isActive);
+  EXPECT_TRUE(encodings[1].isActive);
+  // "f" is not among the encodings of 640x360: off, and nothing of it kept.
+  EXPECT_FALSE(encodings[2].isActive);
+  EXPECT_EQ(encodings[2].scaleResolutionDownBy, std::nullopt);
+  EXPECT_EQ(encodings[2].maxBitrateBps, std::nullopt);
+  EXPECT_EQ(encodings[2].maxFramerate, std::nullopt);
+
+  // A recompute of its own is the next request: the burst made only one.
+  test::runBlocking(implOf(*publication).recomputeSenderParameters());
+  ASSERT_TRUE(eventually([&] { return fakeRoom->requests.size() >= 2; }));
+  EXPECT_EQ(fakeRoom->requests.size(), 2u);
+}
+
+class NamedProcessing : public AudioCustomProcessingDelegate {
+ public:
+  std::optional<std::string> audioProcessingName() const override { return "zentrel_krisp_noise_cancellation"; }
+  void audioProcessingInitializeSampleRateChannels(int, int) override {}
+  void audioProcessingProcessAudioBuffer(ZTAudioBuffer&) override {}
+  void audioProcessingRelease() override {}
+};
+
+TEST_F(PublicationTest, AudioFeaturesAreAnnouncedWhenTheyChange) {
+  AudioCaptureOptions options;
+  options.echoCancellation = true;
+  options.noiseSuppression = true;
+  auto track = LocalAudioTrack::createTrack("microphone", options);
+  AudioPublishOptions publishOptions;
+  publishOptions.dtx = false;
+  ImplAccess::of(static_cast<Track&>(*track)).setPublishOptions(publishOptions);
+  proto::TrackInfo info;
+  info.set_sid("TR_A");
+  info.set_type(proto::AUDIO);
+  auto publication = publish(info, track);
+  ASSERT_TRUE(eventually([&] { return fakeRoom->requests.size() >= 1; }));
+
+  // The same set again sends nothing; a new processing's feature is next.
+  implOf(*publication).sendAudioTrackFeatures();
+  auto processing = std::make_shared<NamedProcessing>();
+  AudioManager::shared().setCapturePostProcessingDelegate(processing);
+  ASSERT_TRUE(eventually([&] { return fakeRoom->requests.size() >= 2; }));
+  AudioManager::shared().setCapturePostProcessingDelegate(nullptr);
+  EXPECT_EQ(fakeRoom->requests.get()[0], "features TR_A TF_NO_DTX TF_ECHO_CANCELLATION TF_NOISE_SUPPRESSION");
+  EXPECT_EQ(fakeRoom->requests.get()[1],
+            "features TR_A TF_NO_DTX TF_ECHO_CANCELLATION TF_NOISE_SUPPRESSION TF_ENHANCED_NOISE_CANCELLATION");
+}
+
+std::shared_ptr<LocalVideoTrack> broadcastTrack() {
+  return LocalVideoTrack::Impl::create("screen_share", TrackSource::screenShareVideo, false, true,
+                                       [](std::weak_ptr<rtc::VideoCapturerDelegate> delegate)
+                                           -> std::shared_ptr<VideoCapturer> {
+                                         return BufferCapturer::Impl::create(std::move(delegate), {});
+                                       });
+}
+
+TEST_F(PublicationTest, BackgroundSuspendsVideoButNeverABroadcast) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<LocalVideoTrack> track;
+    bool suspended;
+  };
+  for (const Case& c : {Case{"camera", LocalVideoTrack::createBufferTrack("camera", TrackSource::camera), true},
+                        Case{"broadcast", broadcastTrack(), false}}) {
+    c.track->start();
+    auto publication = publish(videoInfo("TR_" + c.name), c.track);
+    auto& impl = implOf(*publication);
+    test::runBlocking(impl.suspend());
+    EXPECT_EQ(impl.isSuspended(), c.suspended) << c.name;
+    EXPECT_EQ(c.track->isMuted(), c.suspended) << c.name;
+    test::runBlocking(impl.resume());
+    EXPECT_FALSE(impl.isSuspended()) << c.name;
+    EXPECT_FALSE(c.track->isMuted()) << c.name;
+    EXPECT_EQ(c.track->capturer()->captureState(), VideoCapturer::CapturerState::started) << c.name;
+    c.track->stop();
+  }
+}
+
+TEST_F(PublicationTest, TheEndOfABroadcastUnpublishesItsPublication) {
+  auto track = broadcastTrack();
+  track->start();
+  auto publication = publish(videoInfo("TR_S"), track);
+  auto unpublished = std::make_shared<Lines>();
+  implOf(*publication).setUnpublishHandler([unpublished](const std::shared_ptr<LocalTrackPublication>& p) {
+    unpublished->add(p->sid().stringValue());
+  });
+  track->capturer()->stopCapture();
+  EXPECT_TRUE(eventually([&] { return unpublished->size() == 1; }));
+  EXPECT_EQ(unpublished->get(), std::vector<std::string>{"TR_S"});
+}
+
+}  // namespace
+}  // namespace zentrel
