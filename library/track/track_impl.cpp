@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/stats_report.h"
+#include "metrics/track_statistics_builder.h"
 #include "session/transport.h"
 #include "support/block_on.h"
 #include "support/task.h"
@@ -44,7 +45,12 @@ void setTrackStatisticsMaker(TrackStatisticsMaker maker) {
 TrackStatisticsMaker trackStatisticsMaker() {
   auto& slot = makerSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.maker;
+  if (slot.maker) return slot.maker;
+  return [](const rtc::StatsReport& report, const std::shared_ptr<const TrackStatistics>& previous) {
+    auto made = std::make_shared<const TrackStatistics>(makeTrackStatistics(report, previous.get()));
+    if (previous && *made == *previous) return previous;
+    return std::shared_ptr<const TrackStatistics>(std::move(made));
+  };
 }
 
 void spawnWithCompletion(std::shared_ptr<const void> owner, awaitable<void> body,

@@ -18,9 +18,9 @@ struct StatsReport;
 using TrackStatisticsMaker = std::function<std::shared_ptr<const TrackStatistics>(
     const rtc::StatsReport& report, const std::shared_ptr<const TrackStatistics>& previous)>;
 
-/// The maker every track's statistics timer uses; none by default, and
-/// then the timer's ticks ask for no report. Set once at start-up (the
-/// metrics subsystem installs its own); any thread.
+/// The maker every track's statistics timer uses: by default the metrics
+/// subsystem's `makeTrackStatistics`; tests may install their own (null
+/// puts the default back). Any thread.
 void setTrackStatisticsMaker(TrackStatisticsMaker maker);
 TrackStatisticsMaker trackStatisticsMaker();
 
