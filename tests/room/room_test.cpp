@@ -286,8 +286,10 @@ TEST_F(RoomTest, ALostSignalConnectionEndsTheConnectOrTheSession) {
   for (const bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "connected" : "connecting");
     auto options = test::testServerOptions();
+    // Short, but not so short that a slow pong on a loaded machine ends
+    // the session before the server stops answering.
     options.pingInterval = 1;
-    options.pingTimeout = 1;
+    options.pingTimeout = 3;
     server = test::startTestServer(test::Transport::plain, options);
     if (!connected) server->setNegotiates(false);
     auto log = std::make_shared<EventLog>();
