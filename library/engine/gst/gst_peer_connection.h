@@ -110,6 +110,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   mutable std::vector<std::shared_ptr<GstRtpTransceiver>> transceivers_;
   PeerConnectionState reportedState_ = PeerConnectionState::newState;  // engine queue only
   std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
+  bool decodeReceivedMedia_ = true;  // set once at start
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
 };
