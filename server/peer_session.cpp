@@ -2,7 +2,10 @@
 
 #include <zentrel/logging.h>
 
+#include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
+
+#include <set>
 
 namespace zentrel::server {
 
@@ -19,10 +22,12 @@ proto::SessionDescription toProto(const SessionDescription& description) {
 
 }  // namespace
 
-std::shared_ptr<PeerSession> PeerSession::create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket) {
+std::shared_ptr<PeerSession> PeerSession::create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket,
+                                                 OnMediaLines onMediaLines) {
   auto session = std::shared_ptr<PeerSession>(new PeerSession(subscriberPrimary));
   session->sendSignal_ = std::move(sendSignal);
   session->onPacket_ = std::move(onPacket);
+  session->onMediaLines_ = std::move(onMediaLines);
   session->publisherChannels_ = DataChannelPair::create(session);
   session->subscriberChannels_ = DataChannelPair::create(session);
   auto body = [](std::shared_ptr<PeerSession> self) -> awaitable<void> {
@@ -45,6 +50,8 @@ PeerSession::~PeerSession() {
 awaitable<void> PeerSession::start() {
   rtc::Configuration configuration;
   configuration.continualGatheringPolicy = rtc::ContinualGatheringPolicy::gatherContinually;
+  // The server counts what it receives and will forward it: it never decodes.
+  configuration.decodeReceivedMedia = false;
   auto self = shared_from_this();
   auto publisher = co_await Transport::create(configuration, proto::PUBLISHER, !subscriberPrimary_, self);
   auto subscriber = co_await Transport::create(configuration, proto::SUBSCRIBER, subscriberPrimary_, self);
@@ -107,13 +114,77 @@ void PeerSession::handleOffer(SessionDescription offer) {
       publisher = self->publisher_;
     }
     if (!publisher) co_return;
+    std::vector<MediaLine> lines = parseMediaLines(offer.sdp);
+    co_await prepareReceivers(publisher, lines);
     co_await publisher->setRemoteDescription(offer);
     SessionDescription answer = co_await publisher->createAnswer();
     co_await publisher->setLocalDescription(answer);
     proto::SignalResponse response;
     *response.mutable_answer() = toProto(answer);
     self->send(std::move(response));
+    OnMediaLines onMediaLines;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      onMediaLines = self->onMediaLines_;
+    }
+    if (onMediaLines) onMediaLines(std::move(lines));
   });
+}
+
+awaitable<void> PeerSession::prepareReceivers(std::shared_ptr<Transport> publisher,
+                                              const std::vector<MediaLine>& lines) {
+  auto pc = publisher->peerConnection();
+  co_await rtc::EngineQueue::shared().run([pc, lines] {
+    std::set<std::string> known;
+    for (const auto& transceiver : pc->transceivers()) {
+      if (auto mid = transceiver->mid()) known.insert(*mid);
+    }
+    std::vector<const MediaLine*> fresh;
+    std::size_t needed = 0;
+    for (const auto& line : lines) {
+      if (line.kind != "video" || !line.sending || known.contains(line.mid)) continue;
+      fresh.push_back(&line);
+      if (line.sendRids.size() > 1) needed = fresh.size();
+    }
+    for (std::size_t i = 0; i < needed; ++i) {
+      rtc::RtpTransceiverInit init;
+      init.direction = rtc::RtpTransceiverDirection::recvOnly;
+      for (const auto& rid : fresh[i]->sendRids) {
+        rtc::RtpEncodingParameters encoding;
+        encoding.rid = rid;
+        init.sendEncodings.push_back(std::move(encoding));
+      }
+      if (init.sendEncodings.size() < 2) init.sendEncodings.clear();
+      try {
+        if (!pc->addTransceiver(rtc::MediaType::video, init)) {
+          ZT_LOG_OBJ(LogLevel::warning, "PeerSession", "No receiving transceiver for m-line " + fresh[i]->mid);
+        }
+      } catch (const std::exception& e) {
+        ZT_LOG_OBJ(LogLevel::warning, "PeerSession",
+                   "No receiving transceiver for m-line " + fresh[i]->mid + ": " + e.what());
+      }
+    }
+  });
+}
+
+std::vector<ReceivedStream> PeerSession::receivedStreams(const std::string& mid) const {
+  std::shared_ptr<Transport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher = publisher_;
+  }
+  std::vector<ReceivedStream> out;
+  if (!publisher || mid.empty()) return out;
+  // A stream belongs to the line its packets name; webrtcbin may have
+  // handed it to another transceiver.
+  for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
+    for (const auto& layer : transceiver->receiver()->layers()) {
+      const bool ours = layer.mid.empty() ? transceiver->mid() == mid : layer.mid == mid;
+      if (!ours) continue;
+      out.push_back({layer.rid, layer.ssrc, layer.packetsReceived, layer.framesReceived, layer.keyFramesReceived});
+    }
+  }
+  return out;
 }
 
 void PeerSession::handleAnswer(SessionDescription answer) {
@@ -219,6 +290,7 @@ TaskHandle PeerSession::close() {
     closed_ = true;
     sendSignal_ = nullptr;
     onPacket_ = nullptr;
+    onMediaLines_ = nullptr;
     last = last_;
   }
   // Fails the waits of today and of later: a step or candidate that starts

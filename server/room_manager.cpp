@@ -267,8 +267,27 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
     case proto::SignalRequest::kSimulate:
       simulate(participant, request.simulate());
       break;
+    case proto::SignalRequest::kAddTrack:
+      addTrack(participant, request.add_track());
+      break;
+    case proto::SignalRequest::kMute: {
+      ServerTrack* track = participant->findTrack(request.mute().sid());
+      if (!track) {
+        ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+                   "Mute of an unknown track " + request.mute().sid() + " from " + participant->identity);
+        break;
+      }
+      if (setMuted(*participant, *track, request.mute().muted()) && track->announced) {
+        tellRoom(*participant, participantUpdate(*participant));
+      }
+      break;
+    }
+    case proto::SignalRequest::kSubscriptionPermission:
+      participant->subscriptionPermission = request.subscription_permission();
+      ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity +
+                                                     " set its subscription permissions");
+      break;
     default:
-      // Tracks come later.
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Request not handled yet: case " + std::to_string(request.message_case()));
       break;
@@ -326,6 +345,206 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
     answer->set_reason(proto::RequestResponse::OK);
     participant->connection->send(response);
   }
+}
+
+void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant,
+                           const proto::AddTrackRequest& request) {
+  if (!participant->claims.grant.canPublish) {
+    ZT_LOG_OBJ(LogLevel::error, "RoomManager",
+               "Refused track " + request.cid() + " of " + participant->identity + ": its token does not allow publishing");
+    if (participant->connection) {
+      proto::SignalResponse response;
+      response.mutable_request_response()->set_reason(proto::RequestResponse::NOT_ALLOWED);
+      response.mutable_request_response()->set_message("not allowed to publish");
+      participant->connection->send(response);
+    }
+    return;
+  }
+  const bool isVideo = request.type() == proto::VIDEO;
+  ServerTrack* track = nullptr;
+  for (auto& known : participant->tracks) {
+    // A request naming a known sid adds a codec to that track; a repeated
+    // cid gets the track it already has.
+    if ((!request.sid().empty() && known.info.sid() == request.sid()) || known.cid == request.cid()) track = &known;
+  }
+  if (!track) {
+    ServerTrack fresh;
+    fresh.cid = request.cid();
+    proto::TrackInfo& info = fresh.info;
+    info.set_sid(makeSid("TR_"));
+    info.set_type(request.type());
+    info.set_name(request.name());
+    info.set_source(request.source());
+    info.set_muted(request.muted());
+    info.set_width(request.width());
+    info.set_height(request.height());
+    info.set_simulcast(request.layers_size() > 1);
+    *info.mutable_layers() = request.layers();
+    info.set_disable_dtx(request.disable_dtx());
+    info.set_disable_red(request.disable_red());
+    info.set_stereo(request.stereo());
+    info.set_encryption(request.encryption());
+    info.set_stream(request.stream());
+    info.set_backup_codec_policy(request.backup_codec_policy());
+    info.mutable_version()->set_unix_micro(nowMilliseconds() * 1000);
+    participant->tracks.push_back(std::move(fresh));
+    track = &participant->tracks.back();
+    ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+               "Participant " + participant->identity + " publishes track " + track->info.sid() + " (" +
+                   request.name() + ", cid " + request.cid() + ")");
+  }
+  for (const auto& codec : request.simulcast_codecs()) {
+    if (codec.codec().empty()) continue;
+    const std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
+    bool known = false;
+    for (const auto& existing : track->info.codecs()) known = known || existing.mime_type() == mime;
+    if (known) continue;
+    auto* entry = track->info.add_codecs();
+    entry->set_mime_type(mime);
+    entry->set_cid(codec.cid().empty() ? request.cid() : codec.cid());
+    *entry->mutable_layers() = request.layers();
+    if (track->info.mime_type().empty()) track->info.set_mime_type(mime);
+  }
+  if (participant->connection) {
+    proto::SignalResponse response;
+    response.mutable_track_published()->set_cid(request.cid());
+    *response.mutable_track_published()->mutable_track() = track->info;
+    participant->connection->send(response);
+  }
+  // The client may offer the track's m-line before asking for the track.
+  if (!participant->mediaLines.empty()) applyMediaLines(participant, participant->mediaLines);
+}
+
+void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& participant,
+                                  std::vector<MediaLine> lines) {
+  if (participant->state == proto::ParticipantInfo::DISCONNECTED) return;
+  participant->mediaLines = std::move(lines);
+  const auto& offered = participant->mediaLines;
+  bool changed = false;
+  // Tracks whose line stopped sending, or is gone, are unpublished.
+  std::vector<ServerTrack> kept;
+  for (auto& track : participant->tracks) {
+    if (track.announced) {
+      auto line = std::find_if(offered.begin(), offered.end(),
+                               [&](const MediaLine& l) { return l.mid == track.info.mid(); });
+      if (line == offered.end() || !line->sending) {
+        ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+                   "Participant " + participant->identity + " unpublished track " + track.info.sid());
+        changed = true;
+        continue;
+      }
+    }
+    kept.push_back(std::move(track));
+  }
+  participant->tracks = std::move(kept);
+
+  // A requested track takes the line that names it in its msid. A line
+  // that names no track (webrtcbin writes no a=msid) goes to the earliest
+  // requested track of its kind, in line order: the client adds a
+  // transceiver per requested track, one publish after another.
+  auto kindOf = [](const ServerTrack& track) { return track.info.type() == proto::AUDIO ? "audio" : "video"; };
+  auto bind = [&](ServerTrack& track, const MediaLine& line) {
+    track.announced = true;
+    track.info.set_mid(line.mid);
+    if (track.info.mime_type().empty() && !line.codec.empty()) track.info.set_mime_type(mimeType(line.kind, line.codec));
+    for (auto& codec : *track.info.mutable_codecs()) {
+      if (codec.mid().empty()) codec.set_mid(line.mid);
+    }
+    participant->usedMids.insert(line.mid);
+    changed = true;
+  };
+  auto unclaimed = [&](const MediaLine& line) { return line.sending && !participant->usedMids.contains(line.mid); };
+  for (auto& track : participant->tracks) {
+    if (track.announced) continue;
+    auto line = std::find_if(offered.begin(), offered.end(),
+                             [&](const MediaLine& l) { return unclaimed(l) && l.trackId == track.cid; });
+    if (line != offered.end()) bind(track, *line);
+  }
+  for (auto& track : participant->tracks) {
+    if (track.announced) continue;
+    auto line = std::find_if(offered.begin(), offered.end(), [&](const MediaLine& l) {
+      return unclaimed(l) && l.trackId.empty() && l.kind == kindOf(track);
+    });
+    if (line != offered.end()) bind(track, *line);
+  }
+  if (!changed) return;
+  ++participant->version;
+  tellRoom(*participant, participantUpdate(*participant));
+}
+
+bool RoomManager::setMuted(ServerParticipant& participant, ServerTrack& track, bool muted) {
+  if (track.info.muted() == muted) return false;
+  track.info.set_muted(muted);
+  track.info.mutable_version()->set_unix_micro(nowMilliseconds() * 1000);
+  ++participant.version;
+  ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+             "Track " + track.info.sid() + " of " + participant.identity + (muted ? " muted" : " unmuted"));
+  return true;
+}
+
+std::shared_ptr<ServerParticipant> RoomManager::find(const std::string& roomName, const std::string& identity) const {
+  auto it = rooms_.find(roomName);
+  if (it == rooms_.end()) return nullptr;
+  return it->second->findByIdentity(identity);
+}
+
+std::vector<RoomManager::TrackView> RoomManager::tracks(const std::string& roomName,
+                                                        const std::string& identity) const {
+  std::vector<TrackView> out;
+  auto participant = find(roomName, identity);
+  if (!participant) return out;
+  for (const auto& track : participant->tracks) {
+    TrackView view{track.info, track.announced, {}};
+    if (participant->peer && track.announced) view.streams = participant->peer->receivedStreams(track.info.mid());
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+std::optional<proto::SubscriptionPermission> RoomManager::subscriptionPermission(const std::string& roomName,
+                                                                                const std::string& identity) const {
+  auto participant = find(roomName, identity);
+  if (!participant) return std::nullopt;
+  return participant->subscriptionPermission;
+}
+
+bool RoomManager::muteTrack(const std::string& roomName, const std::string& identity, const std::string& trackSid,
+                            bool muted) {
+  auto participant = find(roomName, identity);
+  ServerTrack* track = participant ? participant->findTrack(trackSid) : nullptr;
+  if (!track) return false;
+  if (participant->connection) {
+    proto::SignalResponse response;
+    response.mutable_mute()->set_sid(trackSid);
+    response.mutable_mute()->set_muted(muted);
+    participant->connection->send(response);
+  }
+  if (setMuted(*participant, *track, muted) && track->announced) {
+    tellRoom(*participant, participantUpdate(*participant));
+  }
+  return true;
+}
+
+bool RoomManager::unpublishTrack(const std::string& roomName, const std::string& identity,
+                                 const std::string& trackSid) {
+  auto participant = find(roomName, identity);
+  if (!participant) return false;
+  auto it = std::find_if(participant->tracks.begin(), participant->tracks.end(),
+                         [&](const ServerTrack& t) { return t.info.sid() == trackSid; });
+  if (it == participant->tracks.end()) return false;
+  const bool announced = it->announced;
+  participant->tracks.erase(it);
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager", "Unpublished track " + trackSid + " of " + identity);
+  if (participant->connection) {
+    proto::SignalResponse response;
+    response.mutable_track_unpublished()->set_track_sid(trackSid);
+    participant->connection->send(response);
+  }
+  if (announced) {
+    ++participant->version;
+    tellRoom(*participant, participantUpdate(*participant));
+  }
+  return true;
 }
 
 void RoomManager::simulate(const std::shared_ptr<ServerParticipant>& participant,
@@ -517,7 +736,13 @@ void RoomManager::startPeer(const std::shared_ptr<ServerParticipant>& participan
       if (auto p = weak.lock()) forward(p, std::move(packet));
     });
   };
-  participant->peer = PeerSession::create(options_.subscriberPrimary, std::move(sendSignal), std::move(onPacket));
+  auto onMediaLines = [this, executor, weak](std::vector<MediaLine> lines) {
+    boost::asio::post(executor, [this, weak, lines = std::move(lines)]() mutable {
+      if (auto p = weak.lock()) applyMediaLines(p, std::move(lines));
+    });
+  };
+  participant->peer = PeerSession::create(options_.subscriberPrimary, std::move(sendSignal), std::move(onPacket),
+                                          std::move(onMediaLines));
 }
 
 void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet) {

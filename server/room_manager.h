@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "server/media_lines.h"
 #include "server/server_options.h"
 #include "server/server_room.h"
 #include "server/signal_handler.h"
@@ -47,6 +49,22 @@ class RoomManager : public SignalHandler {
 
   /// The identities in a room, in joining order.
   std::vector<std::string> identities(const std::string& room) const;
+  /// A participant's tracks with what was received of each (test hook).
+  struct TrackView {
+    proto::TrackInfo info;
+    bool announced = false;
+    std::vector<ReceivedStream> streams;
+  };
+  std::vector<TrackView> tracks(const std::string& room, const std::string& identity) const;
+  std::optional<proto::SubscriptionPermission> subscriptionPermission(const std::string& room,
+                                                                      const std::string& identity) const;
+  /// Mutes or unmutes a participant's track as the server: the participant
+  /// is told, and everyone sees the track's new state. False when there is
+  /// no such track.
+  bool muteTrack(const std::string& room, const std::string& identity, const std::string& trackSid, bool muted);
+  /// Unpublishes a participant's track as the server: the participant is
+  /// told, and the track leaves its info. False when there is no such track.
+  bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
   /// Sends `response` `count` times to one participant (test switch).
   void flood(const std::string& room, const std::string& identity, const proto::SignalResponse& response, int count);
 
@@ -81,6 +99,16 @@ class RoomManager : public SignalHandler {
   // Hands a packet from `sender` to the other participants it is for, as
   // coming from `sender` whatever identity it claims.
   void forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet);
+  // Accepts a track the participant asks to publish; announced once its
+  // m-line is negotiated.
+  void addTrack(const std::shared_ptr<ServerParticipant>& participant, const proto::AddTrackRequest& request);
+  // Matches the participant's tracks to the m-lines of its latest offer:
+  // a requested track whose line now sends is announced, an announced one
+  // whose line stopped sending (or is gone) is unpublished.
+  void applyMediaLines(const std::shared_ptr<ServerParticipant>& participant, std::vector<MediaLine> lines);
+  // Returns whether the track's state changed.
+  bool setMuted(ServerParticipant& participant, ServerTrack& track, bool muted);
+  std::shared_ptr<ServerParticipant> find(const std::string& room, const std::string& identity) const;
   void startPeer(const std::shared_ptr<ServerParticipant>& participant);
   void closePeer(ServerParticipant& participant);
   proto::JoinResponse joinResponse(const ServerRoom& room, const ServerParticipant& participant) const;

@@ -113,6 +113,34 @@ std::vector<std::string> Server::identities(const std::string& room) const {
   return future.get();
 }
 
+template <class R, class F>
+R Server::onServerThread(R fallback, F f) const {
+  if (runtime_->stopped) return fallback;
+  std::promise<R> result;
+  auto future = result.get_future();
+  boost::asio::post(runtime_->context, [&result, &f] { result.set_value(f()); });
+  return future.get();
+}
+
+std::vector<RoomManager::TrackView> Server::tracks(const std::string& room, const std::string& identity) const {
+  return onServerThread(std::vector<RoomManager::TrackView>{}, [&] { return rooms_->tracks(room, identity); });
+}
+
+std::optional<proto::SubscriptionPermission> Server::subscriptionPermission(const std::string& room,
+                                                                           const std::string& identity) const {
+  return onServerThread(std::optional<proto::SubscriptionPermission>{},
+                        [&] { return rooms_->subscriptionPermission(room, identity); });
+}
+
+bool Server::muteTrack(const std::string& room, const std::string& identity, const std::string& trackSid,
+                       bool muted) {
+  return onServerThread(false, [&] { return rooms_->muteTrack(room, identity, trackSid, muted); });
+}
+
+bool Server::unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid) {
+  return onServerThread(false, [&] { return rooms_->unpublishTrack(room, identity, trackSid); });
+}
+
 void Server::flood(const std::string& room, const std::string& identity, proto::SignalResponse response,
                    int count) {
   if (runtime_->stopped) return;

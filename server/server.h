@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,31 @@ class Server {
   /// connection takes them (a misbehaving server, for tests). Any thread.
   void flood(const std::string& room, const std::string& identity, proto::SignalResponse response, int count);
 
+  // Test hooks, any thread (they wait for the server's thread).
+  /// A participant's tracks, announced or still waiting for their m-line,
+  /// each with what was received of it per stream (simulcast layer).
+  std::vector<RoomManager::TrackView> tracks(const std::string& room, const std::string& identity) const;
+  /// The subscription permissions a participant last sent, if any.
+  std::optional<proto::SubscriptionPermission> subscriptionPermission(const std::string& room,
+                                                                      const std::string& identity) const;
+  /// Server-side mute of a participant's track (the participant is told);
+  /// false when there is no such track.
+  bool muteTrack(const std::string& room, const std::string& identity, const std::string& trackSid, bool muted);
+  /// Server-side unpublish of a participant's track (the participant is
+  /// told); false when there is no such track.
+  bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
+
   /// The identities present in a room, in joining order. Any thread.
   std::vector<std::string> identities(const std::string& room) const;
 
   struct Runtime;
 
  private:
+  // Runs `f` on the server's thread and returns its result; `fallback`
+  // once stopped.
+  template <class R, class F>
+  R onServerThread(R fallback, F f) const;
+
   explicit Server(ServerOptions options);
 
   ServerOptions options_;

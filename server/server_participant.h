@@ -4,15 +4,42 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "server/access_token.h"
+#include "server/media_lines.h"
 #include "server/signal_connection.h"
 #include "zentrel_models.pb.h"
+#include "zentrel_rtc.pb.h"
 
 namespace zentrel::server {
 
 class PeerSession;
+
+/// What the server received of one stream (one simulcast layer) of a
+/// published track.
+struct ReceivedStream {
+  std::string rid;  // empty for a track of one layer
+  std::uint32_t ssrc = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t frames = 0;  // depayloaded (audio: packets of Opus)
+  std::uint64_t keyFrames = 0;
+
+  bool operator==(const ReceivedStream&) const = default;
+};
+
+/// A track a participant asked to publish.
+struct ServerTrack {
+  /// The client's id of the track: the add-track request's `cid`, and the
+  /// track id of its m-line's "a=msid".
+  std::string cid;
+  proto::TrackInfo info;
+  /// Whether its m-line has been negotiated: only then do others hear of it.
+  bool announced = false;
+};
 
 /// One participant of a room, as the server keeps it.
 struct ServerParticipant {
@@ -39,6 +66,17 @@ struct ServerParticipant {
   std::unique_ptr<boost::asio::steady_timer> speakingTimer;
   // The participant's peer connections, from its join on.
   std::shared_ptr<PeerSession> peer;
+  /// Its tracks, in the order they were asked for.
+  std::vector<ServerTrack> tracks;
+  /// The m-lines of its latest publisher offer, and every mid that has
+  /// carried one of its tracks (a line whose track was unpublished is
+  /// never given to another).
+  std::vector<MediaLine> mediaLines;
+  std::set<std::string> usedMids;
+  /// Who may subscribe to its tracks, as it last said.
+  std::optional<proto::SubscriptionPermission> subscriptionPermission;
+
+  ServerTrack* findTrack(const std::string& sid);
 
   /// The participant as others see it.
   proto::ParticipantInfo info() const;

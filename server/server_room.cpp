@@ -17,6 +17,10 @@ proto::ParticipantInfo ServerParticipant::info() const {
   info.set_version(version);
   info.set_kind(proto::ParticipantInfo::STANDARD);
   info.set_region("local");
+  for (const auto& track : tracks) {
+    if (track.announced) *info.add_tracks() = track.info;
+  }
+  info.set_is_publisher(info.tracks_size() > 0);
   auto* permission = info.mutable_permission();
   permission->set_can_subscribe(claims.grant.canSubscribe);
   permission->set_can_publish(claims.grant.canPublish);
@@ -24,6 +28,13 @@ proto::ParticipantInfo ServerParticipant::info() const {
   permission->set_can_update_metadata(claims.grant.canUpdateMetadata);
   permission->set_hidden(claims.grant.hidden);
   return info;
+}
+
+ServerTrack* ServerParticipant::findTrack(const std::string& sid) {
+  for (auto& track : tracks) {
+    if (track.info.sid() == sid) return &track;
+  }
+  return nullptr;
 }
 
 ServerRoom::ServerRoom(std::string sid, std::string name, std::int64_t creationTimeMs)

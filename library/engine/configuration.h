@@ -22,6 +22,10 @@ struct Configuration {
   TcpCandidatePolicy tcpCandidatePolicy = TcpCandidatePolicy::enabled;
   std::vector<IceServer> iceServers;
   IceTransportPolicy iceTransportPolicy = IceTransportPolicy::all;
+  /// False for a connection that only counts what it receives (a media
+  /// server): received streams are depayloaded but never decoded, and make
+  /// no tracks.
+  bool decodeReceivedMedia = true;
 
   bool operator==(const Configuration&) const = default;
 };

@@ -13,7 +13,14 @@ namespace zentrel::rtc {
 /// What a receiver got of one incoming stream (one simulcast layer).
 struct ReceivedLayer {
   std::string rid;  // empty for a stream of one layer
+  /// The m-line its packets name (mid header extension), read by a
+  /// connection that does not decode; empty when they name none.
+  /// webrtcbin 1.22 may attach a bundled stream to another transceiver of
+  /// its kind (a new line's simulcast layers to the first video line), so
+  /// this, not the receiver, says which line the stream belongs to.
+  std::string mid;
   std::uint32_t ssrc = 0;
+  std::uint64_t packetsReceived = 0;
   std::uint64_t framesReceived = 0;  // complete encoded frames
   std::uint64_t keyFramesReceived = 0;
   std::uint64_t framesDecoded = 0;

@@ -243,6 +243,7 @@ bool GstPeerConnection::start(const Configuration& configuration,
 
   // One transport for everything: the media server bundles.
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  decodeReceivedMedia_ = configuration.decodeReceivedMedia;
   applyIceServers(configuration);
   restrictLocalAddresses(allowedLocalAddresses, configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
 
@@ -495,6 +496,29 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
   if (caps) gst_caps_unref(caps);
 
   bool attached = false;
+  if (native && !decodeReceivedMedia_ && (media == "audio" || media == "video")) {
+    auto transceiver = wrapperOf(native, media == "audio" ? MediaType::audio : MediaType::video);
+    // Bundled lines share their extension ids, and the transceiver's line
+    // may not be the stream's (see `ReceivedLayer::mid`): the first line
+    // that negotiated each will do.
+    int ridExtensionId = 0;
+    int midExtensionId = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& known : remoteMedia_) {
+        if (ridExtensionId == 0) ridExtensionId = known.ridExtensionId;
+        if (midExtensionId == 0) midExtensionId = known.midExtensionId;
+      }
+    }
+    try {
+      transceiver->gstReceiver()->attachEncoded(pipeline_.get(), pad, encoding, ridExtensionId, midExtensionId);
+      attached = true;
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot count a received stream: ") + e.what());
+    }
+    gst_object_unref(native);
+    native = nullptr;
+  }
   if (native && media == "audio") {
     auto transceiver = wrapperOf(native, MediaType::audio);
     RemoteMediaLine line;

@@ -128,6 +128,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   std::vector<RemoteMediaLine> remoteMedia_;  // of the last remote description
   // The SSRC of each receiver's audio stream (its statistics records).
   std::map<const RtpReceiver*, std::uint32_t> audioSsrcs_;
+  bool decodeReceivedMedia_ = true;  // set once at start
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
 };

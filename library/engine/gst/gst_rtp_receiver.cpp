@@ -18,10 +18,14 @@ namespace zentrel::rtc::gst {
 struct GstRtpReceiver::Stream {
   std::weak_ptr<GstVideoTrack> track;
   int ridExtensionId = 0;
+  int midExtensionId = 0;
+  bool decoding = true;  // false: counted only, with no track to hold it
   GRef<GstPad> depaySink;
   std::atomic<bool> identified{false};
+  std::atomic<bool> midKnown{false};
   std::atomic<std::uint32_t> ssrc{0};
   std::atomic<bool> receiving{true};
+  std::atomic<std::uint64_t> packets{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> keyFrames{0};
   std::atomic<std::uint64_t> decoded{0};
@@ -29,6 +33,7 @@ struct GstRtpReceiver::Stream {
   std::atomic<std::int32_t> height{0};
   mutable std::mutex mutex;
   std::string rid;
+  std::string mid;
 
   std::string ridValue() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -64,22 +69,36 @@ void addProbe(GstPad* pad, GstPadProbeCallback callback, const StreamRef& stream
 GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& stream = streamOf(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!stream.identified.load()) {
+  // The mid may be missing from a line's first packets: a sender learns
+  // its mid from the answer, and may send before it is applied.
+  const bool wantsMid = stream.midExtensionId > 0 && !stream.midKnown.load();
+  if (!stream.identified.load() || wantsMid) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-      stream.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
       gpointer bytes = nullptr;
       guint size = 0;
-      if (stream.ridExtensionId > 0 &&
-          gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(stream.ridExtensionId), 0, &bytes,
+      if (!stream.identified.load()) {
+        stream.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+        if (stream.ridExtensionId > 0 &&
+            gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(stream.ridExtensionId), 0, &bytes,
+                                                        &size)) {
+          std::lock_guard<std::mutex> lock(stream.mutex);
+          stream.rid.assign(static_cast<const char*>(bytes), size);
+        }
+        stream.identified = true;
+      }
+      if (wantsMid &&
+          gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(stream.midExtensionId), 0, &bytes,
                                                       &size)) {
         std::lock_guard<std::mutex> lock(stream.mutex);
-        stream.rid.assign(static_cast<const char*>(bytes), size);
+        stream.mid.assign(static_cast<const char*>(bytes), size);
+        stream.midKnown = true;
       }
       gst_rtp_buffer_unmap(&rtp);
-      stream.identified = true;
     }
   }
+  stream.packets.fetch_add(1);
+  if (!stream.decoding) return GST_PAD_PROBE_OK;
   auto track = stream.track.lock();
   const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
   if (!wanted) {
@@ -226,7 +245,12 @@ std::vector<ReceivedLayer> GstRtpReceiver::layers() const {
   for (const auto& stream : streams_) {
     ReceivedLayer layer;
     layer.rid = stream->ridValue();
+    {
+      std::lock_guard<std::mutex> streamLock(stream->mutex);
+      layer.mid = stream->mid;
+    }
     layer.ssrc = stream->ssrc.load();
+    layer.packetsReceived = stream->packets.load();
     layer.framesReceived = stream->received.load();
     layer.keyFramesReceived = stream->keyFrames.load();
     layer.framesDecoded = stream->decoded.load();
@@ -250,6 +274,45 @@ bool GstRtpReceiver::requestKeyFrame(const std::optional<std::string>& rid) {
     asked = true;
   }
   return asked;
+}
+
+void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
+                                   int ridExtensionId, int midExtensionId) {
+  std::string depayloader;
+  if (encodingName == "OPUS") {
+    depayloader = "rtpopusdepay";
+  } else if (auto codec = videoCodecElements(encodingName)) {
+    depayloader = codec->depayloader;
+  } else {
+    fail("No depayloader for received media: " + encodingName);
+  }
+  auto stream = std::make_shared<Stream>();
+  stream->ridExtensionId = ridExtensionId;
+  stream->midExtensionId = midExtensionId;
+  stream->decoding = false;
+  GstElement* depay = gst_element_factory_make(depayloader.c_str(), nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (!depay || !sink) {
+    for (GstElement* e : {depay, sink}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    fail("Missing GStreamer elements to depayload " + encodingName);
+  }
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), depay, sink, nullptr);
+  if (!gst_element_link(depay, sink)) fail("Cannot link a depayloader");
+  GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+  stream->depaySink = GRef<GstPad>::adopt(depaySink);
+  GstPad* depaySrc = gst_element_get_static_pad(depay, "src");
+  addProbe(depaySrc, onEncodedFrame, stream);
+  gst_object_unref(depaySrc);
+  addProbe(pad, onPacket, stream);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(stream);
+  }
+  for (GstElement* e : {sink, depay}) gst_element_sync_state_with_parent(e);
+  if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("Cannot link a received stream");
 }
 
 std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline, GstPad* pad,

@@ -41,6 +41,12 @@ class GstRtpReceiver : public RtpReceiver {
   /// `ZentrelError(webRTC)` for another codec.
   std::shared_ptr<GstAudioTrack> attachAudio(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
                                              const std::string& trackId);
+  /// Counts the stream webrtcbin added without decoding it: packets,
+  /// depayloaded frames and keyframes (`layers()`), for a connection that
+  /// makes no tracks. Throws `ZentrelError(webRTC)` for a codec without a
+  /// depayloader here.
+  void attachEncoded(GstElement* pipeline, GstPad* pad, const std::string& encodingName, int ridExtensionId,
+                     int midExtensionId);
   /// The track ends; frames stop.
   void end();
 

@@ -90,6 +90,8 @@ std::vector<RemoteMediaLine> remoteMediaLines(const std::string& sdp) {
       fields >> id >> uri;
       if (uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id") {
         media.ridExtensionId = std::atoi(id.c_str());
+      } else if (uri == "urn:ietf:params:rtp-hdrext:sdes:mid") {
+        media.midExtensionId = std::atoi(id.c_str());
       }
     } else if (line.rfind("a=msid:", 0) == 0) {
       std::istringstream fields(line.substr(7));

@@ -22,6 +22,8 @@ struct RemoteMediaLine {
   std::string mid;
   /// The id of the rid header extension, 0 when not negotiated.
   int ridExtensionId = 0;
+  /// The id of the mid header extension, 0 when not negotiated.
+  int midExtensionId = 0;
   /// From "a=msid:<stream> <track>".
   std::string streamId;
   std::string trackId;
