@@ -741,7 +741,10 @@ asio::awaitable<void> SignalClient::sendMuteTrack(std::string trackSid, bool mut
 }
 
 asio::awaitable<proto::TrackInfo> SignalClient::sendAddTrackRequest(proto::AddTrackRequest addTrack) {
-  co_return co_await onQueue(sendAddTrackRequestOnQueue(std::move(addTrack)));
+  // The wait for the answer keeps the client: when it ends (answered, timed
+  // out or cancelled) it still updates the client's pending requests.
+  std::shared_ptr<SignalClient> self = shared_from_this();
+  co_return co_await self->onQueue(self->sendAddTrackRequestOnQueue(std::move(addTrack)));
 }
 
 asio::awaitable<proto::TrackInfo> SignalClient::sendAddTrackRequestOnQueue(proto::AddTrackRequest addTrack) {
