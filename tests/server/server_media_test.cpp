@@ -413,5 +413,29 @@ TEST(ServerMediaTest, AddTrackWithoutPublishPermissionIsRefused) {
   EXPECT_THROW(runBlocking(pending.value()), ZentrelError);
 }
 
+// A client let go while its add-track request waits: the request ends
+// later (cancelled here) and the client goes only then, untouched after.
+TEST(ServerMediaTest, AClientLetGoWhileAnAddTrackWaitsLivesUntilTheWaitEnds) {
+  auto server = test::startTestServer(test::Transport::plain, mediaServerOptions());
+  server::RoomGrant grant;
+  grant.canPublish = false;  // the request is never answered
+  auto client = SignalClient::create();
+  auto signals = std::make_shared<PublisherSignals>();
+  client->setDelegate(signals);
+  runBlocking(client->connect(server->url(), server->mintToken("bob", kRoom, std::chrono::hours(1), grant)));
+  runBlocking(client->resumeQueues());
+  auto populate = [](proto::AddTrackRequest&) { return 0; };
+  auto pending = spawnTask(
+      client->sendAddTrack<int>("cid-1", "camera", proto::VIDEO, proto::CAMERA, proto::Encryption::NONE, populate));
+  runBlocking(client->sendUpdateParticipant("Bob", std::nullopt, std::nullopt));
+  std::weak_ptr<SignalClient> weak = client;
+  client.reset();
+  EXPECT_FALSE(weak.expired());  // the waiting request holds it
+  pending.cancel();
+  runBlocking(pending.wait());
+  EXPECT_THROW(runBlocking(pending.value()), std::exception);
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 }  // namespace
 }  // namespace zentrel
