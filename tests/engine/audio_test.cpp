@@ -1,11 +1,11 @@
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
 
-#include "audio_spectrum.h"
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "engine_test_support.h"
 #include "platform/test_temp_directory.h"
+#include "tone_analyzer.h"
 
 #include <zentrel/audio_manager.h>
 #include <zentrel/audio_session.h>
