@@ -958,13 +958,7 @@ std::vector<std::shared_ptr<RtpSender>> GstPeerConnection::senders() const {
 
 bool GstPeerConnection::removeTrack(std::shared_ptr<RtpSender> sender) {
   if (!sender) return false;
-  std::shared_ptr<GstRtpTransceiver> owner;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& transceiver : transceivers_) {
-      if (transceiver->sender() == sender) owner = transceiver;
-    }
-  }
+  auto owner = ownerOf(sender.get(), nullptr);
   if (!owner || !owner->gstSender()->removeTrack()) return false;
   // webrtcbin 1.22 cannot remove a track: the m-line stops sending and the
   // caller renegotiates.
@@ -1004,14 +998,19 @@ void GstPeerConnection::statistics(StatsCompletion completion) {
   gst_promise_unref(promise);
 }
 
-std::optional<StreamView> GstPeerConnection::senderView(const std::shared_ptr<RtpSender>& sender) const {
-  std::shared_ptr<GstRtpTransceiver> owner;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& transceiver : transceivers_) {
-      if (sender && transceiver->sender() == sender) owner = transceiver;
+std::shared_ptr<GstRtpTransceiver> GstPeerConnection::ownerOf(const RtpSender* sender,
+                                                             const RtpReceiver* receiver) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& transceiver : transceivers_) {
+    if ((sender && transceiver->sender().get() == sender) || (receiver && transceiver->receiver().get() == receiver)) {
+      return transceiver;
     }
   }
+  return nullptr;
+}
+
+std::optional<StreamView> GstPeerConnection::senderView(const std::shared_ptr<RtpSender>& sender) const {
+  auto owner = ownerOf(sender.get(), nullptr);
   if (!owner) return std::nullopt;
   StreamView view;
   view.direction = StreamView::Direction::send;
@@ -1041,13 +1040,7 @@ std::optional<StreamView> GstPeerConnection::senderView(const std::shared_ptr<Rt
 }
 
 std::optional<StreamView> GstPeerConnection::receiverView(const std::shared_ptr<RtpReceiver>& receiver) const {
-  std::shared_ptr<GstRtpTransceiver> owner;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& transceiver : transceivers_) {
-      if (receiver && transceiver->receiver() == receiver) owner = transceiver;
-    }
-  }
+  auto owner = ownerOf(nullptr, receiver.get());
   if (!owner) return std::nullopt;
   StreamView view;
   view.direction = StreamView::Direction::receive;

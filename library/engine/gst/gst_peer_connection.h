@@ -63,6 +63,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
 
   /// What the engine knows of the streams of one of this connection's
   /// senders or receivers right now; none when it is not one of them.
+  // The transceiver holding this sender or receiver, if any.
+  std::shared_ptr<GstRtpTransceiver> ownerOf(const RtpSender* sender, const RtpReceiver* receiver) const;
   std::optional<StreamView> senderView(const std::shared_ptr<RtpSender>& sender) const;
   std::optional<StreamView> receiverView(const std::shared_ptr<RtpReceiver>& receiver) const;
   /// Asks webrtcbin for the statistics of the whole connection and hands
