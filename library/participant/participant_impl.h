@@ -3,30 +3,42 @@
 #include <zentrel/connection_state.h>
 #include <zentrel/participant.h>
 #include <zentrel/participant_delegate.h>
+#include <zentrel/participant_track_permission.h>
 #include <zentrel/room.h>
+#include <zentrel/audio_publish_options.h>
+#include <zentrel/video_publish_options.h>
 #include <zentrel/video_codec.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "participant/participant_room.h"
 #include "support/executors.h"
 #include "support/multicast_delegate.h"
+#include "support/serial_runner_actor.h"
 #include "support/state_sync.h"
 #include "zentrel_models.pb.h"
 
 namespace zentrel {
 
 class LocalParticipant;
+class LocalTrackPublication;
+class Track;
 class RemoteParticipant;
 
 /// Values of a participant that only the library reads.
 struct ParticipantInternalState {
   /// The video codecs the server allows for publishing.
   std::vector<VideoCodec> enabledPublishVideoCodecs;
+  /// Who may subscribe to the local participant's tracks, as last set.
+  bool allParticipantsAllowed = true;
+  std::vector<ParticipantTrackPermission> trackPermissions;
   bool operator==(const ParticipantInternalState&) const = default;
 };
 
@@ -75,6 +87,8 @@ class Participant::Impl {
   StateSync<ParticipantInternalState> internalState{ParticipantInternalState{}};
   MulticastDelegate<ParticipantDelegate> delegates{"ParticipantDelegate"};
   const bool isLocal;
+  /// Publishes of the local participant run here, one at a time.
+  SerialRunnerActor<void> publishSerialRunner;
 
  private:
   void onStateDidMutate(const State& newState, const State& oldState);
@@ -87,6 +101,20 @@ class Participant::Impl {
   const State initial_;
   StateSync<std::optional<proto::ParticipantInfo>> info_{std::nullopt};
 };
+
+/// Publishes a local track (audio or video) after the participant's
+/// earlier publishes have ended.
+boost::asio::awaitable<std::shared_ptr<LocalTrackPublication>> publishLocalTrack(
+    std::shared_ptr<LocalParticipant> participant, std::shared_ptr<Track> track,
+    std::optional<std::variant<VideoPublishOptions, AudioPublishOptions>> options);
+
+/// Stops sending the publication's track and forgets the publication.
+boost::asio::awaitable<void> unpublishLocal(std::shared_ptr<LocalParticipant> participant,
+                                            std::shared_ptr<LocalTrackPublication> publication, bool notify);
+
+/// Unpublishes every publication of the local participant, one after
+/// another; a failure is logged and the rest go on.
+boost::asio::awaitable<void> unpublishAllLocal(std::shared_ptr<LocalParticipant> participant, bool notify);
 
 /// Permissions as the server's record carries them (none: all false).
 ParticipantPermissions permissionsFrom(const proto::ParticipantInfo& info);

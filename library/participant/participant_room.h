@@ -1,7 +1,10 @@
 #pragma once
 
+#include <zentrel/connection_state.h>
 #include <zentrel/data_publish_options.h>
+#include <zentrel/participant_track_permission.h>
 #include <zentrel/room_delegate.h>
+#include <zentrel/room_options.h>
 #include <zentrel/video_publish_options.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,11 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "zentrel_models.pb.h"
+#include "zentrel_rtc.pb.h"
 
 namespace zentrel {
 
 class RpcEndpoint;
+class Transport;
 
 /// What a participant needs of its room, and nothing more: the room
 /// implements it, and participants never see the room's own state.
@@ -38,6 +42,21 @@ class ParticipantRoom {
   virtual std::shared_ptr<RpcEndpoint> rpcEndpoint() const = 0;
   /// The options a video publication without its own uses.
   virtual VideoPublishOptions defaultVideoPublishOptions() const = 0;
+  /// The room's options as they are now.
+  virtual RoomOptions roomOptions() const = 0;
+  virtual ConnectionState connectionState() const = 0;
+  /// The publisher connection, if there is one now.
+  virtual std::shared_ptr<Transport> publisher() const = 0;
+  /// The publisher connection; throws `invalidState` "Publisher is nil"
+  /// (logged) when there is none.
+  virtual std::shared_ptr<Transport> requirePublisher() const = 0;
+  /// Asks the publisher for a new offer; from any thread.
+  virtual void publisherShouldNegotiate() = 0;
+  /// Sends an add-track request and returns the server's record of the
+  /// published track.
+  virtual boost::asio::awaitable<proto::TrackInfo> sendAddTrack(proto::AddTrackRequest request) = 0;
+  virtual boost::asio::awaitable<void> sendSubscriptionPermission(
+      bool allParticipants, std::vector<ParticipantTrackPermission> permissions) = 0;
   /// Requests about the local participant's published tracks, through the
   /// room's signal client; each fails as that client's send does.
   virtual boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) = 0;

@@ -2,6 +2,8 @@
 #include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 
+#include <zentrel/local_participant.h>
+#include <zentrel/local_track_publication.h>
 #include <zentrel/logging.h>
 #include <zentrel/zentrel_sdk.h>
 
@@ -15,6 +17,8 @@
 #include "support/block_on.h"
 #include "support/run_on.h"
 #include "support/task.h"
+#include "track/local_audio_track_impl.h"
+#include "track/local_track_publication_impl.h"
 
 namespace zentrel {
 
@@ -139,13 +143,21 @@ awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
   co_await checkCancellation();
   setConnectionState(ConnectionState::connecting);
 
-  // Preparing the microphone while connecting comes with audio publishing.
   ZT_LOG_OBJ(LogLevel::debug, "Room",
              std::string("Concurrent enable microphone mode: ") + boolText(state_.connectOptions.enableMicrophone));
+  // The microphone is made while the connection is built, and published
+  // once it stands.
+  Task<std::shared_ptr<LocalAudioTrack>> microphone;
+  if (state_.connectOptions.enableMicrophone) {
+    microphone = spawnTask(LocalAudioTrack::Impl::create(std::string(Track::microphoneName),
+                                                         state_.roomOptions.defaultAudioCaptureOptions,
+                                                         state_.roomOptions.reportRemoteTrackStatistics));
+  }
 
   std::exception_ptr failure;
   try {
     co_await fullConnectSequence(url, token);
+    if (microphone) co_await publishLocalTrack(localParticipant, co_await microphone.value(), std::nullopt);
     ZT_LOG_OBJ(LogLevel::debug, "Room", "Connect sequence completed");
     co_await checkCancellation();
   } catch (...) {
@@ -158,6 +170,7 @@ awaitable<void> Room::Impl::connectSession(std::string url, std::string token,
   if (failure) {
     // The clean-up must run to its end even when the connect was cancelled.
     co_await boost::asio::this_coro::reset_cancellation_state();
+    if (microphone) co_await microphone.wait();
     co_await cleanUp(ZentrelError::from(failure));
     std::rethrow_exception(failure);
   }
@@ -231,7 +244,10 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
   // Calls still waiting would otherwise wait for their time-outs.
   rpc->roomDidDisconnect();
   for (const auto& [identity, participant] : state_.remoteParticipants) ImplAccess::of(*participant).cleanUp();
-  if (!isFullReconnect) ImplAccess::of(*localParticipant).cleanUp();
+  if (!isFullReconnect) {
+    co_await unpublishAllLocal(localParticipant, true);
+    ImplAccess::of(*localParticipant).cleanUp();
+  }
 
   State fresh;
   fresh.connectOptions = state_.connectOptions;
@@ -317,6 +333,25 @@ DataPublishOptions Room::Impl::defaultDataPublishOptions() const {
 
 VideoPublishOptions Room::Impl::defaultVideoPublishOptions() const {
   return snapshot()->roomOptions.defaultVideoPublishOptions;
+}
+
+RoomOptions Room::Impl::roomOptions() const { return snapshot()->roomOptions; }
+
+ConnectionState Room::Impl::connectionState() const { return snapshot()->connectionState; }
+
+awaitable<proto::TrackInfo> Room::Impl::sendAddTrack(proto::AddTrackRequest request) {
+  std::function<int(proto::AddTrackRequest&)> populate = [request](proto::AddTrackRequest& out) {
+    out = request;
+    return 0;
+  };
+  auto [info, ignored] = co_await signalClient->sendAddTrack<int>(request.cid(), request.name(), request.type(),
+                                                                  request.source(), request.encryption(), populate);
+  co_return info;
+}
+
+awaitable<void> Room::Impl::sendSubscriptionPermission(bool allParticipants,
+                                                       std::vector<ParticipantTrackPermission> permissions) {
+  co_await signalClient->sendUpdateSubscriptionPermission(allParticipants, std::move(permissions));
 }
 
 awaitable<void> Room::Impl::sendMuteTrack(std::string trackSid, bool muted) {
@@ -555,8 +590,41 @@ void Room::debugSimulate(SimulateScenario scenario) {
 
 // There are no local video tracks to suspend or resume until publishing
 // exists; the hooks are the application's entry points for that.
-void Room::applicationDidEnterBackground() {}
-void Room::applicationWillEnterForeground() {}
+namespace {
+
+// Suspends (or resumes) every local video publication, in a task: the
+// application's notification returns at once.
+void suspendLocalVideo(const std::shared_ptr<LocalParticipant>& participant, bool suspend) {
+  auto body = [](std::vector<std::shared_ptr<LocalTrackPublication>> publications, bool suspend) -> awaitable<void> {
+    for (const auto& publication : publications) {
+      auto& impl = LocalTrackPublicationImpl::of(*publication);
+      try {
+        if (suspend) {
+          co_await impl.suspend();
+        } else {
+          co_await impl.resume();
+        }
+      } catch (const std::exception& e) {
+        ZT_LOG_OBJ(LogLevel::error, "Room",
+                   std::string(suspend ? "Failed to suspend video track with error: "
+                                       : "Failed to resumed video track with error: ") +
+                       e.what());
+      }
+    }
+  };
+  spawnTask(body(participant->localVideoTracks(), suspend));
+}
+
+}  // namespace
+
+void Room::applicationDidEnterBackground() {
+  if (!impl_->roomOptions().suspendLocalVideoTracksInBackground) return;
+  suspendLocalVideo(impl_->localParticipant, true);
+}
+
+// Resumes only what the background suspended: a track the user muted
+// stays muted.
+void Room::applicationWillEnterForeground() { suspendLocalVideo(impl_->localParticipant, false); }
 
 void Room::applicationWillTerminate() {
   auto body = [](std::shared_ptr<Impl> impl) -> awaitable<void> { co_await impl->disconnect(); };

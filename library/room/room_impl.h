@@ -114,9 +114,6 @@ class Room::Impl : public ParticipantRoom,
   boost::asio::awaitable<void> release();
   boost::asio::awaitable<std::string> sid();
 
-  /// Asks the publisher for an offer; from any thread.
-  void publisherShouldNegotiate();
-  std::shared_ptr<Transport> requirePublisher() const;
 
   /// Runs `block` now when `when` holds, otherwise on the room's queue after
   /// the first state change for which it holds; drops it once `removeWhen`
@@ -147,6 +144,10 @@ class Room::Impl : public ParticipantRoom,
   boost::asio::awaitable<void> signalClientDidUpdateConnectionQuality(
       SignalClient& client, std::vector<proto::ConnectionQualityInfo> connectionQuality) override;
   boost::asio::awaitable<void> signalClientDidUpdateToken(SignalClient& client, std::string token) override;
+  boost::asio::awaitable<void> signalClientDidUpdateRemoteMuteMuted(SignalClient& client, std::string trackSid,
+                                                                    bool muted) override;
+  boost::asio::awaitable<void> signalClientDidUnpublishLocalTrack(SignalClient& client,
+                                                                  proto::TrackUnpublishedResponse response) override;
 
   // TransportDelegate: from the transports' threads; each posts into the
   // inbox and returns.
@@ -179,6 +180,14 @@ class Room::Impl : public ParticipantRoom,
   // ParticipantRoom
   DataPublishOptions defaultDataPublishOptions() const override;
   VideoPublishOptions defaultVideoPublishOptions() const override;
+  RoomOptions roomOptions() const override;
+  ConnectionState connectionState() const override;
+  std::shared_ptr<Transport> publisher() const override { return snapshot()->publisher; }
+  std::shared_ptr<Transport> requirePublisher() const override;
+  void publisherShouldNegotiate() override;
+  boost::asio::awaitable<proto::TrackInfo> sendAddTrack(proto::AddTrackRequest request) override;
+  boost::asio::awaitable<void> sendSubscriptionPermission(bool allParticipants,
+                                                          std::vector<ParticipantTrackPermission> permissions) override;
   boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) override;
   boost::asio::awaitable<void> sendUpdateLocalAudioTrack(std::string trackSid,
                                                          std::vector<proto::AudioTrackFeature> features) override;

@@ -3,6 +3,8 @@
 #include "support/impl_access.h"
 #include "data/rpc_endpoint.h"
 
+#include <zentrel/local_participant.h>
+#include <zentrel/local_track_publication.h>
 #include <zentrel/logging.h>
 
 
@@ -10,6 +12,8 @@
 #include <set>
 
 #include "participant/participant_impl.h"
+#include "support/task.h"
+#include "track/local_track_publication_impl.h"
 #include "support/disconnect_reason.h"
 
 namespace zentrel {
@@ -249,6 +253,67 @@ awaitable<void> Room::Impl::signalClientDidUpdateToken(SignalClient&, std::strin
   state_.token = std::move(token);
   publish();
   co_return;
+}
+
+namespace {
+
+std::shared_ptr<LocalTrackPublication> localPublication(const std::shared_ptr<LocalParticipant>& participant,
+                                                        const std::string& sid) {
+  auto publications = participant->trackPublications();
+  auto found = publications.find(sid);
+  if (found == publications.end()) return nullptr;
+  return std::dynamic_pointer_cast<LocalTrackPublication>(found->second);
+}
+
+}  // namespace
+
+// Both run in tasks of their own: muting and unpublishing wait on the
+// engine and the signal connection, which must not hold the room's inbox.
+awaitable<void> Room::Impl::signalClientDidUpdateRemoteMuteMuted(SignalClient&, std::string trackSid, bool muted) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room", "trackSid: " + trackSid + " isMuted: " + (muted ? "true" : "false"));
+  auto publication = localPublication(localParticipant, trackSid);
+  if (!publication) co_return;
+  auto body = [](std::shared_ptr<LocalTrackPublication> publication, bool muted) -> awaitable<void> {
+    try {
+      auto& impl = LocalTrackPublicationImpl::of(*publication);
+      if (muted) {
+        co_await impl.mute();
+      } else {
+        co_await impl.unmute();
+      }
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "Room", std::string("Failed to update mute for publication, error: ") + e.what());
+    }
+  };
+  spawnTask(body(std::move(publication), muted));
+}
+
+awaitable<void> Room::Impl::signalClientDidUnpublishLocalTrack(SignalClient&, proto::TrackUnpublishedResponse response) {
+  auto publication = localPublication(localParticipant, response.track_sid());
+  if (!publication) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "track publication not found");
+    co_return;
+  }
+  auto body = [](std::shared_ptr<LocalParticipant> participant,
+                 std::shared_ptr<LocalTrackPublication> publication) -> awaitable<void> {
+    const std::string track = "Track(sid: " + publication->sid().stringValue() + ", name: " + publication->name() + ")";
+    std::exception_ptr failure;
+    try {
+      co_await unpublishLocal(participant, publication, true);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      ZT_LOG_OBJ(LogLevel::debug, "Room", "Unpublished track(" + track + ")");
+      co_return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::warning, "Room", "Failed to unpublish track(" + track + "), error: " + e.what());
+    }
+  };
+  spawnTask(body(localParticipant, std::move(publication)));
 }
 
 }  // namespace zentrel

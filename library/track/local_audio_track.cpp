@@ -18,9 +18,11 @@ namespace {
 
 const char* flag(bool value) { return value ? rtc::kMediaConstraintsValueTrue : rtc::kMediaConstraintsValueFalse; }
 
-awaitable<std::shared_ptr<LocalAudioTrack>> createLocalAudioTrack(std::string name,
-                                                                   std::optional<AudioCaptureOptions> given,
-                                                                   bool reportStatistics) {
+}  // namespace
+
+awaitable<std::shared_ptr<LocalAudioTrack>> LocalAudioTrack::Impl::create(std::string name,
+                                                                          std::optional<AudioCaptureOptions> given,
+                                                                          bool reportStatistics) {
   const AudioCaptureOptions options = given.value_or(AudioCaptureOptions::noProcessing);
   rtc::MediaConstraints constraints;
   constraints.optional = LocalAudioTrack::Impl::constraintsOf(options);
@@ -36,8 +38,6 @@ awaitable<std::shared_ptr<LocalAudioTrack>> createLocalAudioTrack(std::string na
                                                       std::move(engineTrack), reportStatistics, options);
   co_return makeTrack<LocalAudioTrack>(std::move(impl));
 }
-
-}  // namespace
 
 LocalAudioTrack::Impl::Impl(std::string name, TrackSource source, std::shared_ptr<rtc::AudioTrack> audioTrack,
                             bool reportStatistics, AudioCaptureOptions captureOptions)
@@ -73,7 +73,7 @@ LocalAudioTrack::LocalAudioTrack(std::shared_ptr<Impl> impl) : Track(std::move(i
 std::shared_ptr<LocalAudioTrack> LocalAudioTrack::createTrack(std::string name,
                                                               std::optional<AudioCaptureOptions> options,
                                                               bool reportStatistics) {
-  return blockOn(createLocalAudioTrack(std::move(name), options, reportStatistics));
+  return blockOn(Impl::create(std::move(name), options, reportStatistics));
 }
 
 void LocalAudioTrack::mute() { blockOn(impl().mute()); }

@@ -13,6 +13,11 @@ class LocalAudioTrack::Impl : public Track::Impl {
   Impl(std::string name, TrackSource source, std::shared_ptr<rtc::AudioTrack> audioTrack, bool reportStatistics,
        AudioCaptureOptions captureOptions);
 
+  /// A track on a new engine audio source (all processing off when no
+  /// options are given).
+  static boost::asio::awaitable<std::shared_ptr<LocalAudioTrack>> create(std::string name,
+                                                                         std::optional<AudioCaptureOptions> options,
+                                                                         bool reportStatistics);
   /// The engine constraints of these switches: five keys, "true"/"false".
   static std::map<std::string, std::string> constraintsOf(const AudioCaptureOptions& options);
 

@@ -272,21 +272,19 @@ void LocalTrackPublicationImpl::capturerDidUpdateState(const std::shared_ptr<Vid
 
 LocalTrackPublication::LocalTrackPublication(std::shared_ptr<Impl> impl) : TrackPublication(std::move(impl)) {}
 
-namespace {
-
-LocalTrackPublicationImpl& localImpl(const LocalTrackPublication& publication) {
+LocalTrackPublicationImpl& LocalTrackPublicationImpl::of(const LocalTrackPublication& publication) {
   return static_cast<LocalTrackPublicationImpl&>(ImplAccess::of(static_cast<const TrackPublication&>(publication)));
 }
 
-}  // namespace
-
-void LocalTrackPublication::mute() { blockOn(localImpl(*this).mute()); }
-void LocalTrackPublication::unmute() { blockOn(localImpl(*this).unmute()); }
+void LocalTrackPublication::mute() { blockOn(LocalTrackPublicationImpl::of(*this).mute()); }
+void LocalTrackPublication::unmute() { blockOn(LocalTrackPublicationImpl::of(*this).unmute()); }
 void LocalTrackPublication::mute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(localImpl(*this).shared_from_this(), localImpl(*this).mute(), std::move(completion));
+  auto& impl = LocalTrackPublicationImpl::of(*this);
+  spawnWithCompletion(impl.shared_from_this(), impl.mute(), std::move(completion));
 }
 void LocalTrackPublication::unmute(std::function<void(std::exception_ptr)> completion) {
-  spawnWithCompletion(localImpl(*this).shared_from_this(), localImpl(*this).unmute(), std::move(completion));
+  auto& impl = LocalTrackPublicationImpl::of(*this);
+  spawnWithCompletion(impl.shared_from_this(), impl.unmute(), std::move(completion));
 }
 
 }  // namespace zentrel

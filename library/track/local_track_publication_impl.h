@@ -32,6 +32,8 @@ class LocalTrackPublicationImpl final : public TrackPublication::Impl, public Vi
   static std::shared_ptr<LocalTrackPublication> create(const proto::TrackInfo& info,
                                                        std::weak_ptr<Participant> participant);
 
+  static LocalTrackPublicationImpl& of(const LocalTrackPublication& publication);
+
   std::shared_ptr<Track> setTrack(std::shared_ptr<Track> track) override;
 
   /// Fail with `invalidState` "track is nil or not a LocalTrack" without a local track.

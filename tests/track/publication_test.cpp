@@ -90,6 +90,20 @@ class FakeRoom : public ParticipantRoom {
   void notify(std::function<void(RoomDelegate&, Room&)> event) override { event(*recorder, *room); }
 
   VideoPublishOptions defaultVideoPublishOptions() const override { return {}; }
+  RoomOptions roomOptions() const override { return {}; }
+  ConnectionState connectionState() const override { return ConnectionState::connected; }
+  // Publishing is tested against the real room and server.
+  std::shared_ptr<Transport> publisher() const override { return nullptr; }
+  std::shared_ptr<Transport> requirePublisher() const override {
+    throw ZentrelError(ZentrelErrorType::invalidState, "Publisher is nil");
+  }
+  void publisherShouldNegotiate() override {}
+  boost::asio::awaitable<proto::TrackInfo> sendAddTrack(proto::AddTrackRequest) override {
+    throw ZentrelError(ZentrelErrorType::invalidState, "not connected");
+  }
+  boost::asio::awaitable<void> sendSubscriptionPermission(bool, std::vector<ParticipantTrackPermission>) override {
+    co_return;
+  }
   boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) override {
     if (failMute) throw ZentrelError(ZentrelErrorType::invalidState, "connectionState is .disconnected");
     requests.add("mute " + trackSid + (muted ? " true" : " false"));

@@ -1,17 +1,30 @@
 #pragma once
 
+#include <zentrel/audio_capture_options.h>
+#include <zentrel/audio_publish_options.h>
+#include <zentrel/camera_capture_options.h>
 #include <zentrel/data_publish_options.h>
 #include <zentrel/errors.h>
 #include <zentrel/participant.h>
+#include <zentrel/participant_track_permission.h>
 #include <zentrel/rpc.h>
+#include <zentrel/screen_share_capture_options.h>
+#include <zentrel/track.h>
+#include <zentrel/video_publish_options.h>
 
 #include <exception>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace zentrel {
+
+class LocalAudioTrack;
+class LocalTrackPublication;
+class LocalVideoTrack;
 
 /// This client in the room.
 ///
@@ -51,6 +64,63 @@ class LocalParticipant final : public Participant {
   void performRpc(const ParticipantIdentity& destinationIdentity, const std::string& method,
                   const std::string& payload, double responseTimeout,
                   std::function<void(std::optional<std::string>, std::exception_ptr)> completion);
+
+  using PublicationCompletion = std::function<void(std::shared_ptr<LocalTrackPublication>, std::exception_ptr)>;
+  using CaptureOptions = std::variant<CameraCaptureOptions, AudioCaptureOptions, ScreenShareCaptureOptions>;
+  using PublishOptions = std::variant<VideoPublishOptions, AudioPublishOptions>;
+
+  /// Publishes a local track: starts it, asks the server to accept it and
+  /// sends it on the publisher connection. Publishes of one participant run
+  /// one after another. Options default to the room's. Throws
+  /// `ZentrelError`; a failed publish leaves the track stopped.
+  std::shared_ptr<LocalTrackPublication> publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
+                                                           std::optional<VideoPublishOptions> options = std::nullopt);
+  std::shared_ptr<LocalTrackPublication> publishAudioTrack(const std::shared_ptr<LocalAudioTrack>& track,
+                                                           std::optional<AudioPublishOptions> options = std::nullopt);
+  /// Callback forms: exactly one of publication and error is set.
+  void publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track, std::optional<VideoPublishOptions> options,
+                         PublicationCompletion completion);
+  void publishAudioTrack(const std::shared_ptr<LocalAudioTrack>& track, std::optional<AudioPublishOptions> options,
+                         PublicationCompletion completion);
+
+  /// Stops sending the publication's track and forgets the publication;
+  /// with `notify` the delegates hear of it. Throws `ZentrelError`.
+  void unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify = true);
+  void unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify,
+                 std::function<void(std::exception_ptr)> completion);
+  /// Unpublishes every publication; a failure is logged and the rest go on.
+  void unpublishAll(bool notify = true);
+
+  /// Turn a source on (unmuting its publication, or creating and
+  /// publishing a track) or off (muting the camera or microphone,
+  /// unpublishing a screen share). Return the publication, if any.
+  std::shared_ptr<LocalTrackPublication> setCamera(bool enabled,
+                                                   std::optional<CameraCaptureOptions> captureOptions = std::nullopt,
+                                                   std::optional<VideoPublishOptions> publishOptions = std::nullopt);
+  std::shared_ptr<LocalTrackPublication> setMicrophone(bool enabled,
+                                                       std::optional<AudioCaptureOptions> captureOptions = std::nullopt,
+                                                       std::optional<AudioPublishOptions> publishOptions = std::nullopt);
+  std::shared_ptr<LocalTrackPublication> setScreenShare(bool enabled);
+  /// The general form of the three above.
+  std::shared_ptr<LocalTrackPublication> setSource(TrackSource source, bool enabled,
+                                                   std::optional<CaptureOptions> captureOptions = std::nullopt,
+                                                   std::optional<PublishOptions> publishOptions = std::nullopt);
+  void setSource(TrackSource source, bool enabled, std::optional<CaptureOptions> captureOptions,
+                 std::optional<PublishOptions> publishOptions, PublicationCompletion completion);
+
+  /// Who may subscribe to this participant's tracks. Stored, and sent to
+  /// the server while connected. Throws `ZentrelError`.
+  void setTrackSubscriptionPermissions(bool allParticipantsAllowed,
+                                       std::vector<ParticipantTrackPermission> trackPermissions = {});
+  bool allParticipantsAllowed() const;
+  std::vector<ParticipantTrackPermission> trackPermissions() const;
+
+  /// Publishes a backup codec (by name, as the server names it) for a video
+  /// publication. An unknown codec name does nothing. Throws `ZentrelError`.
+  void publishAdditionalVideoCodec(const std::string& codec, const std::shared_ptr<LocalTrackPublication>& publication);
+
+  std::vector<std::shared_ptr<LocalTrackPublication>> localAudioTracks() const;
+  std::vector<std::shared_ptr<LocalTrackPublication>> localVideoTracks() const;
 
  protected:
   std::string_view typeName() const override { return "LocalParticipant"; }

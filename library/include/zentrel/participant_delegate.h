@@ -8,6 +8,8 @@
 
 namespace zentrel {
 
+class LocalParticipant;
+class LocalTrackPublication;
 class RemoteParticipant;
 class TrackPublication;
 enum class StreamState : int;
@@ -38,6 +40,11 @@ class ParticipantDelegate {
   virtual void participantTrackPublicationDidUpdateStreamState(
       const std::shared_ptr<Participant>& /*participant*/, const std::shared_ptr<TrackPublication>& /*publication*/,
       StreamState /*streamState*/) {}
+  /// The local participant published or unpublished a track.
+  virtual void localParticipantDidPublishTrack(const std::shared_ptr<LocalParticipant>& /*participant*/,
+                                               const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  virtual void localParticipantDidUnpublishTrack(const std::shared_ptr<LocalParticipant>& /*participant*/,
+                                                 const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
   /// User data this remote participant sent.
   virtual void participantDidReceiveDataForTopic(const std::shared_ptr<RemoteParticipant>& /*participant*/,
                                                  const std::string& /*data*/, const std::string& /*topic*/) {}

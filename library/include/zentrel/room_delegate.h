@@ -13,6 +13,8 @@
 
 namespace zentrel {
 
+class LocalParticipant;
+class LocalTrackPublication;
 class Room;
 class TrackPublication;
 enum class StreamState : int;
@@ -63,6 +65,12 @@ class RoomDelegate {
       const std::shared_ptr<TrackPublication>& /*publication*/, StreamState /*streamState*/) {}
   virtual void roomParticipantDidUpdateAttributes(Room& /*room*/, const std::shared_ptr<Participant>& /*participant*/,
                                                   const std::map<std::string, std::string>& /*attributes*/) {}
+  virtual void roomLocalParticipantDidPublishTrack(Room& /*room*/,
+                                                   const std::shared_ptr<LocalParticipant>& /*participant*/,
+                                                   const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  virtual void roomLocalParticipantDidUnpublishTrack(Room& /*room*/,
+                                                     const std::shared_ptr<LocalParticipant>& /*participant*/,
+                                                     const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
 };
 
 }  // namespace zentrel
