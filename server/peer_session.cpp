@@ -139,15 +139,14 @@ awaitable<void> PeerSession::prepareReceivers(std::shared_ptr<Transport> publish
     for (const auto& transceiver : pc->transceivers()) {
       if (auto mid = transceiver->mid()) known.insert(*mid);
     }
-    // Every new sending video line gets its receiver here, in line order:
-    // left to itself, webrtcbin may answer a plain line added beside an
-    // inactive one by rejecting it.
     std::vector<const MediaLine*> fresh;
+    std::size_t needed = 0;
     for (const auto& line : lines) {
       if (line.kind != "video" || !line.sending || known.contains(line.mid)) continue;
       fresh.push_back(&line);
+      if (line.sendRids.size() > 1) needed = fresh.size();
     }
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
+    for (std::size_t i = 0; i < needed; ++i) {
       rtc::RtpTransceiverInit init;
       init.direction = rtc::RtpTransceiverDirection::recvOnly;
       for (const auto& rid : fresh[i]->sendRids) {
