@@ -1,6 +1,7 @@
 #include "engine/gst/gst_audio_sender.h"
 
 #include "engine/gst/gst_handoff.h"
+#include "engine/gst/gst_ssrc.h"
 #include "engine/gst/gst_video_sender.h"
 
 #include <zentrel/errors.h>
@@ -26,13 +27,6 @@ GstElement* make(const char* factory) {
   return element;
 }
 
-std::uint32_t randomSsrc() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(1, 0xfffffffeu)(generator);
-}
-
 using LevelBox = Handed<std::shared_ptr<std::atomic<int>>>;
 
 // Hands the newest block's level to the audio-level extension, which reads
@@ -48,11 +42,12 @@ GstPadProbeReturn attachLevel(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
-GstCaps* audioOfferCaps(int payloadType) {
+GstCaps* audioOfferCaps(int payloadType, std::uint32_t ssrc) {
   GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                       G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, kSampleRate,
                                       "encoding-params", G_TYPE_STRING, "2", "payload", G_TYPE_INT, payloadType,
-                                      "minptime", G_TYPE_STRING, "10", "useinbandfec", G_TYPE_STRING, "1", nullptr);
+                                      "minptime", G_TYPE_STRING, "10", "useinbandfec", G_TYPE_STRING, "1", "ssrc",
+                                      G_TYPE_UINT, ssrc, nullptr);
   const std::string midKey = "extmap-" + std::to_string(kMidExtensionId);
   gst_structure_set(s, midKey.c_str(), G_TYPE_STRING, kMidExtensionUri, nullptr);
   // The level extension states its attributes ("vad=on") the way its
@@ -73,8 +68,8 @@ GstCaps* audioOfferCaps(int payloadType) {
 }
 
 std::shared_ptr<GstAudioSender> GstAudioSender::create(GstElement* pipeline, GstPad* sinkPad, int payloadType,
-                                                       std::shared_ptr<GstAudioTrack> track) {
-  std::shared_ptr<GstAudioSender> sender(new GstAudioSender(payloadType, randomSsrc()));
+                                                       std::uint32_t ssrc, std::shared_ptr<GstAudioTrack> track) {
+  std::shared_ptr<GstAudioSender> sender(new GstAudioSender(payloadType, ssrc));
   sender->track_ = track;
   sender->build(pipeline, sinkPad);
   if (track && track->gstSource()) track->gstSource()->addSink(sender);
@@ -119,7 +114,7 @@ void GstAudioSender::build(GstElement* pipeline, GstPad* sinkPad) {
       gst_object_unref(extension);
     }
   }
-  GstCaps* offer = audioOfferCaps(payloadType_);
+  GstCaps* offer = audioOfferCaps(payloadType_, ssrc_);
   g_object_set(rtpCaps, "caps", offer, nullptr);
   gst_caps_unref(offer);
 

@@ -19,7 +19,7 @@ inline constexpr const char* kAudioLevelExtensionUri = "urn:ietf:params:rtp-hdre
 
 /// The caps that put Opus, with the mid and audio-level extensions, into an
 /// offer.
-GstCaps* audioOfferCaps(int payloadType);
+GstCaps* audioOfferCaps(int payloadType, std::uint32_t ssrc);
 
 /// The media path of one audio sender inside a connection's pipeline:
 ///
@@ -34,7 +34,7 @@ class GstAudioSender : public AudioBlockSink, public std::enable_shared_from_thi
   /// starts taking the track's blocks. Engine queue only. Throws
   /// `ZentrelError(webRTC)` when an element is missing or a link fails.
   static std::shared_ptr<GstAudioSender> create(GstElement* pipeline, GstPad* sinkPad, int payloadType,
-                                                std::shared_ptr<GstAudioTrack> track);
+                                                std::uint32_t ssrc, std::shared_ptr<GstAudioTrack> track);
   ~GstAudioSender() override;
 
   void pushBlock(const std::int16_t* samples, int frames, int sampleRate, int levelDbov) override;

@@ -10,6 +10,7 @@
 #include "engine/gst/gst_ice_servers.h"
 #include "engine/gst/gst_runtime.h"
 #include "engine/gst/gst_sdp.h"
+#include "engine/gst/gst_ssrc.h"
 #include "engine/gst/gst_stats.h"
 #include "engine/peer_connection_factory.h"
 
@@ -838,7 +839,9 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::
       return nullptr;
     }
     g_object_set(native, "direction", toGstDirection(init.direction), nullptr);
-    GstCaps* caps = videoOfferCaps(setup.codec, setup.payloadType, setup.encodings, "send");
+    // Named in the offer, as for audio; simulcast layers go by their rids.
+    if (setup.encodings.size() == 1) setup.ssrc = randomSsrc();
+    GstCaps* caps = videoOfferCaps(setup.codec, setup.payloadType, setup.encodings, "send", setup.ssrc);
     g_object_set(native, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     RtpParameters parameters;
@@ -882,12 +885,16 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addAudioTransceiver(std::shar
       return nullptr;
     }
     g_object_set(native, "direction", toGstDirection(init.direction), nullptr);
-    GstCaps* caps = audioOfferCaps(payloadType);
+    // The offer names the stream's SSRC from the start: a receiving webrtcbin
+    // files a bundled stream it cannot place under the first line, and loses
+    // it once that line stops.
+    const std::uint32_t ssrc = randomSsrc();
+    GstCaps* caps = audioOfferCaps(payloadType, ssrc);
     g_object_set(native, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     RtpParameters parameters;
     parameters.encodings = init.sendEncodings.empty() ? std::vector<RtpEncodingParameters>(1) : init.sendEncodings;
-    auto sender = std::make_shared<GstRtpSender>(parameters, audio, pad, payloadType);
+    auto sender = std::make_shared<GstRtpSender>(parameters, audio, pad, payloadType, ssrc);
     auto wrapper = std::make_shared<GstRtpTransceiver>(native, MediaType::audio, std::move(sender));
     gst_object_unref(native);
     gst_object_unref(pad);

@@ -63,6 +63,33 @@ void addProbe(GstPad* pad, GstPadProbeCallback callback, const StreamRef& stream
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, new StreamBox(stream), deleteBox);
 }
 
+// webrtcbin files a bundled stream whose SSRC the remote description does
+// not name yet under the first line's transceiver. Answering a later offer
+// it asks that pad's peer for caps of the transceiver's media, and an audio
+// depayloader asked for video makes it reject the line, and every line after
+// it. A query this element cannot meet is answered with its own filter,
+// which webrtcbin finds not specific enough and ignores for the negotiated
+// caps; every other query goes through.
+GstPadProbeReturn answerForeignCapsQuery(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* filter = nullptr;
+  gst_query_parse_caps(query, &filter);
+  if (!filter) return GST_PAD_PROBE_OK;
+  GstCaps* accepted = gst_pad_get_pad_template_caps(pad);
+  const bool foreign = !gst_caps_can_intersect(accepted, filter);
+  gst_caps_unref(accepted);
+  if (!foreign) return GST_PAD_PROBE_OK;
+  gst_query_set_caps_result(query, filter);
+  return GST_PAD_PROBE_HANDLED;
+}
+
+// Links a stream webrtcbin hands over to its first element.
+bool linkReceivedStream(GstPad* pad, GstPad* depaySink) {
+  gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerForeignCapsQuery, nullptr, nullptr);
+  return gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
+}
+
 // On the stream's packets as webrtcbin hands them over: learns the SSRC and
 // the rid from the first one, and holds packets back while the track should
 // not receive.
@@ -233,7 +260,7 @@ std::shared_ptr<GstAudioTrack> GstRtpReceiver::attachAudio(GstElement* pipeline,
   });
   for (GstElement* e : {sink, resample, convert, decoder, depay}) gst_element_sync_state_with_parent(e);
   GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
-  const bool linked = gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
+  const bool linked = linkReceivedStream(pad, depaySink);
   gst_object_unref(depaySink);
   if (!linked) fail("Cannot link a received audio stream");
   return track;
@@ -312,7 +339,7 @@ void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std:
     streams_.push_back(stream);
   }
   for (GstElement* e : {sink, depay}) gst_element_sync_state_with_parent(e);
-  if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("Cannot link a received stream");
+  if (!linkReceivedStream(pad, depaySink)) fail("Cannot link a received stream");
 }
 
 std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline, GstPad* pad,
@@ -367,7 +394,7 @@ std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline,
   for (GstElement* e : {sink, convert, decoder, parser, depay}) {
     if (e) gst_element_sync_state_with_parent(e);
   }
-  if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("Cannot link a received video stream");
+  if (!linkReceivedStream(pad, depaySink)) fail("Cannot link a received video stream");
   return created;
 }
 

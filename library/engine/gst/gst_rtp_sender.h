@@ -26,8 +26,10 @@ class GstRtpSender : public RtpSender {
   /// A sender of `track` through webrtcbin's `sinkPad`.
   GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
                VideoSenderSetup setup);
-  /// A sender of an audio track through webrtcbin's `sinkPad`, in Opus.
-  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad, int payloadType);
+  /// A sender of an audio track through webrtcbin's `sinkPad`, in Opus,
+  /// with the SSRC its transceiver offers.
+  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad, int payloadType,
+               std::uint32_t ssrc);
 
   std::string senderId() const override { return id_; }
   std::shared_ptr<MediaStreamTrack> track() const override;
@@ -60,6 +62,7 @@ class GstRtpSender : public RtpSender {
   std::shared_ptr<GstVideoSender> media_;
   std::shared_ptr<GstAudioTrack> audioTrack_;
   int audioPayloadType_ = 0;
+  std::uint32_t audioSsrc_ = 0;
   std::shared_ptr<GstAudioSender> audioMedia_;
 };
 

@@ -40,11 +40,12 @@ GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTra
       setup_(std::move(setup)) {}
 
 GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad,
-                           int payloadType)
+                           int payloadType, std::uint32_t ssrc)
     : parameters_(std::move(parameters)),
       sinkPad_(GRef<GstPad>::retain(sinkPad)),
       audioTrack_(std::move(track)),
-      audioPayloadType_(payloadType) {}
+      audioPayloadType_(payloadType),
+      audioSsrc_(ssrc) {}
 
 std::shared_ptr<MediaStreamTrack> GstRtpSender::track() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +107,7 @@ void GstRtpSender::prepare(GstElement* pipeline) {
     parameters = parameters_;
   }
   if (audioTrack) {
-    auto audio = GstAudioSender::create(pipeline, sinkPad_.get(), audioPayloadType_, std::move(audioTrack));
+    auto audio = GstAudioSender::create(pipeline, sinkPad_.get(), audioPayloadType_, audioSsrc_, std::move(audioTrack));
     if (!parameters.encodings.empty()) {
       audio->setActive(parameters.encodings[0].isActive);
       audio->setMaxBitrate(parameters.encodings[0].maxBitrateBps.value_or(0));
@@ -250,7 +251,7 @@ void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability
           return;
         }
         setup->codec = *elements;
-        GstCaps* caps = videoOfferCaps(setup->codec, setup->payloadType, setup->encodings, "send");
+        GstCaps* caps = videoOfferCaps(setup->codec, setup->payloadType, setup->encodings, "send", setup->ssrc);
         g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         return;

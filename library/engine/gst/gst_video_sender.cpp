@@ -1,6 +1,7 @@
 #include "engine/gst/gst_video_sender.h"
 
 #include "engine/gst/gst_handoff.h"
+#include "engine/gst/gst_ssrc.h"
 #include "engine/gst/gst_video_track.h"
 
 #include <zentrel/errors.h>
@@ -145,13 +146,6 @@ GstRTPHeaderExtension* addExtension(GstElement* payloader, const char* uri, int 
   return extension;  // the caller owns this reference
 }
 
-std::uint32_t randomSsrc() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(1, 0xfffffffeu)(generator);
-}
-
 std::int32_t even(double value) { return std::max(2, static_cast<std::int32_t>(value) & ~1); }
 
 // A starting bitrate for a layer without a limit: about 0.07 bits per
@@ -166,7 +160,7 @@ double defaultScale(std::size_t index, std::size_t count) { return std::pow(2.0,
 
 GstCaps* videoOfferCaps(const VideoCodecElements& codec, int payloadType,
                         const std::vector<RtpEncodingParameters>& encodings, const char* direction,
-                        bool withFormatParameters) {
+                        std::uint32_t ssrc, bool withFormatParameters) {
   GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                       G_TYPE_STRING, codec.name.c_str(), "clock-rate", G_TYPE_INT, 90000, "payload",
                                       G_TYPE_INT, payloadType, nullptr);
@@ -186,6 +180,8 @@ GstCaps* videoOfferCaps(const VideoCodecElements& codec, int payloadType,
       simulcast += (i ? ";" : "") + rid;
     }
     gst_structure_set(s, "a-simulcast", G_TYPE_STRING, simulcast.c_str(), nullptr);
+  } else if (ssrc != 0) {
+    gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   }
   GstCaps* caps = gst_caps_new_empty();
   gst_caps_append_structure(caps, s);
@@ -262,7 +258,7 @@ void GstVideoSender::build(GstElement* pipeline, GstPad* sinkPad) {
   GstElement* rtpCaps = add(make("capsfilter"));
   // The payloader states its own format parameters (the profile it really
   // encodes), which need not be those offered.
-  GstCaps* offerCaps = videoOfferCaps(codec, setup_.payloadType, setup_.encodings, "send", false);
+  GstCaps* offerCaps = videoOfferCaps(codec, setup_.payloadType, setup_.encodings, "send", setup_.ssrc, false);
   g_object_set(rtpCaps, "caps", offerCaps, nullptr);
   gst_caps_unref(offerCaps);
   link(funnel, rtpCaps);
@@ -270,7 +266,7 @@ void GstVideoSender::build(GstElement* pipeline, GstPad* sinkPad) {
   for (std::size_t i = 0; i < count; ++i) {
     auto layer = std::make_shared<Layer>();
     layer->rid = count > 1 ? setup_.encodings[i].rid.value_or(std::to_string(i)) : std::string();
-    layer->ssrc = randomSsrc();
+    layer->ssrc = count == 1 && setup_.ssrc != 0 ? setup_.ssrc : randomSsrc();
     layer->encoderName = codec.encoder;
     layer->scale = setup_.encodings[i].scaleResolutionDownBy.value_or(defaultScale(i, count));
 

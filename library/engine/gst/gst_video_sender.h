@@ -24,17 +24,21 @@ inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes
 inline constexpr const char* kRidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
 
 /// The caps that put a codec into an offer: with several encodings, one
-/// `rid` each and the simulcast line (`direction` "send" or "recv"), and
-/// the codec's format parameters unless told otherwise.
+/// `rid` each and the simulcast line (`direction` "send" or "recv"), with
+/// one, its `ssrc` when given; and the codec's format parameters unless told
+/// otherwise.
 GstCaps* videoOfferCaps(const VideoCodecElements& codec, int payloadType,
                         const std::vector<RtpEncodingParameters>& encodings, const char* direction,
-                        bool withFormatParameters = true);
+                        std::uint32_t ssrc = 0, bool withFormatParameters = true);
 
 /// What a video sender encodes with.
 struct VideoSenderSetup {
   VideoCodecElements codec;
   int payloadType = 96;
   std::vector<RtpEncodingParameters> encodings;  // one or more; rids when several
+  // The SSRC of a one-encoding sender, named in its offers; 0 for a fresh
+  // one (simulcast layers are told apart by their rids).
+  std::uint32_t ssrc = 0;
 };
 
 /// The media path of one video sender inside a connection's pipeline:
