@@ -140,6 +140,9 @@ class PublishTest : public ::testing::Test {
     rooms.push_back(room);
     return room;
   }
+  static std::shared_ptr<rtc::RtpSender> senderOf(const std::shared_ptr<Track>& track) {
+    return ImplAccess::of(*track).state.get(&TrackInternalState::rtpSender);
+  }
   static std::shared_ptr<LocalVideoTrack> patternTrack(const std::string& name) {
     return LocalVideoTrack::createBufferTrack(name, TrackSource::camera);
   }
@@ -201,6 +204,8 @@ TEST_F(PublishTest, PublishesSimulcastVideoAndAudioThenMutesUnpublishesAndPublis
   std::sort(both.begin(), both.end());
   EXPECT_TRUE(eventually([&] { return announcedSids(*bob, "alice") == both; }));
   EXPECT_EQ(participant->localVideoTracks(), std::vector<std::shared_ptr<LocalTrackPublication>>{video});
+  // Simulcast keeps the resolution when the link runs short.
+  EXPECT_EQ(senderOf(camera)->parameters().degradationPreference, rtc::DegradationPreference::maintainResolution);
   EXPECT_EQ(participant->localAudioTracks(), std::vector<std::shared_ptr<LocalTrackPublication>>{audio});
 
   // Publishing the same track again fails and leaves one publication.
@@ -245,6 +250,7 @@ TEST_F(PublishTest, PublishesSimulcastVideoAndAudioThenMutesUnpublishesAndPublis
   single.simulcast = false;
   auto again = participant->publishVideoTrack(second, single);
   EXPECT_NE(again->sid(), video->sid());
+  EXPECT_FALSE(senderOf(second)->parameters().degradationPreference.has_value());
   EXPECT_TRUE(eventually([&] { return receivesAll(*server, "alice", again->sid().stringValue(), {""}); }, 30s));
   const auto audioPackets = trackOf(*server, "alice", audio->sid().stringValue()).streams.at(0).packets;
   EXPECT_TRUE(eventually(
@@ -307,6 +313,37 @@ TEST_F(PublishTest, TheConcurrentMicrophoneIsPublishedOnceConnectedAndPublishing
   }
   EXPECT_EQ(track->trackState(), Track::TrackState::stopped);
   EXPECT_TRUE(viewer->localParticipant()->trackPublications().empty());
+}
+
+// Turning the microphone off mutes it and on again unmutes the same
+// publication; turning a screen share off unpublishes it. Permissions set
+// while not connected are kept and not sent.
+TEST_F(PublishTest, SourcesTurnOnAndOffAndPermissionsWaitForAConnection) {
+  auto idle = Room::create();
+  idle->localParticipant()->setTrackSubscriptionPermissions(false);
+  EXPECT_FALSE(idle->localParticipant()->allParticipantsAllowed());
+
+  auto alice = join("alice");
+  auto participant = alice->localParticipant();
+  auto microphone = participant->setMicrophone(true);
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(microphone->name(), "microphone");
+  EXPECT_EQ(microphone->source(), TrackSource::microphone);
+  EXPECT_TRUE(eventually([&] { return trackOf(*server, "alice", microphone->sid().stringValue()).announced; }));
+  EXPECT_EQ(participant->setMicrophone(false), microphone);
+  EXPECT_TRUE(microphone->isMuted());
+  EXPECT_TRUE(eventually([&] { return trackOf(*server, "alice", microphone->sid().stringValue()).info.muted(); }));
+  EXPECT_EQ(participant->setMicrophone(true), microphone);
+  EXPECT_FALSE(microphone->isMuted());
+  EXPECT_EQ(participant->localAudioTracks().size(), 1u);
+
+  auto screen = LocalVideoTrack::createBufferTrack("screen", TrackSource::screenShareVideo);
+  PatternFeeder feeder(screen);
+  auto shared = participant->publishVideoTrack(screen);
+  EXPECT_EQ(participant->setScreenShare(false), nullptr);
+  EXPECT_TRUE(participant->localVideoTracks().empty());
+  EXPECT_EQ(screen->publishState(), Track::PublishState::unpublished);
+  EXPECT_EQ(participant->setScreenShare(false), nullptr);
 }
 
 // Entering the background suspends the camera (muted, capture stopped) but
