@@ -322,7 +322,8 @@ int main(int argc, char** argv) {
   const std::string mode = oneRoom ? ", one room" : ", a room per round";
   zentrel::bench::reportResult(
       "room_publish", {"publish to the server's first keyframe, median" + mode, median(viaRoom), "ms"},
-      zentrel::bench::Measure{"bare engine publisher, transceiver to first keyframe, median" + mode, median(bare), "ms"});
+      zentrel::bench::Measure{"bare engine publisher, transceiver to first keyframe, median" + mode, median(bare),
+                              "ms"});
   server->stop();
   return roomFailures || bareFailures ? 1 : 0;
 }

@@ -141,7 +141,7 @@ int usage(const char* program) {
                "  publish [--video pattern|x11|camera] [--audio tone|wav|mic] [--wav FILE] [--simulcast] [--screen]\n"
                "          [--width W --height H] [--fps N]\n"
                "publish:\n"
-               "  --video pattern            a moving test picture with a frame counter, W x H (1280x720) at N fps (30)\n"
+               "  --video pattern            a moving picture with a frame counter, W x H (1280x720) at N fps (30)\n"
                "  --video x11                this display's screen ($DISPLAY), always a screen share\n"
                "  --video camera             the first camera, asked for W x H at N fps\n"
                "  --audio tone|wav|mic       a 440 Hz tone, the WAV file given with --wav, or the default input\n"
@@ -149,7 +149,8 @@ int usage(const char* program) {
                "                             smaller captures get fewer (without it: one layer)\n"
                "  --screen                   publish the pattern as a screen share rather than a camera\n"
                "  --duration SECONDS         counts from when the tracks are published\n"
-               "  Each second one line per track: video layers (rid, size, frames per second, bit rate), audio bit rate.\n",
+               "  Each second one line per track: the video's layers (rid, size, frames per second, bit rate),\n"
+               "  the audio's bit rate.\n",
                program, program);
   return 2;
 }
@@ -220,7 +221,8 @@ std::optional<int> checkPublishOptions(Options& o) {
     return 2;
   }
   if (o.screen && o.video == "camera") {
-    std::fprintf(stderr, "error: a camera is published as a camera; --screen is for --video pattern (x11 always is one)\n");
+    std::fprintf(stderr,
+                 "error: a camera is published as a camera; --screen is for --video pattern (x11 always is one)\n");
     return 2;
   }
   if (o.width.has_value() != o.height.has_value()) {
@@ -694,8 +696,10 @@ int runPublish(zentrel::Room& room, const Options& o, Media& media, const Printe
     }
     if (media.audio) {
       publications.push_back(participant->publishAudioTrack(media.audio));
-      say("published " + describe(publications.back()) + " from " +
-          (o.audio == "wav" ? o.wav : o.audio == "tone" ? std::string("a 440 Hz tone") : std::string("the microphone")));
+      const std::string from = o.audio == "wav"    ? o.wav
+                               : o.audio == "tone" ? std::string("a 440 Hz tone")
+                                                   : std::string("the microphone");
+      say("published " + describe(publications.back()) + " from " + from);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: could not publish: %s\n", e.what());

@@ -62,9 +62,10 @@ std::shared_ptr<PixelBuffer> TestPattern::frame(std::uint32_t number) const {
 
   // The bars move a few pixels a frame, whatever the frame size.
   const std::size_t period = bars_.size() - static_cast<std::size_t>(width_);
-  const std::size_t offset = (static_cast<std::size_t>(number) * static_cast<std::size_t>(std::max(2, width_ / 160))) % period;
+  const auto speed = static_cast<std::size_t>(std::max(2, width_ / 160));
+  const std::size_t offset = static_cast<std::size_t>(number) * speed % period;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width_) * 4);
-  for (int x = 0; x < width_; ++x) storePixel(&row[static_cast<std::size_t>(x) * 4], bars_[offset + static_cast<std::size_t>(x)]);
+  for (std::size_t x = 0; x < static_cast<std::size_t>(width_); ++x) storePixel(&row[x * 4], bars_[offset + x]);
   for (int y = 0; y < height_; ++y) {
     std::memcpy(pixels.baseAddress() + static_cast<std::size_t>(y) * pixels.bytesPerRow(), row.data(), row.size());
   }
@@ -101,7 +102,9 @@ void TestPattern::fill(PixelBuffer::WriteLock& pixels, int x, int y, int w, int 
   const int bottom = std::min(height_, y + h);
   for (int row = std::max(0, y); row < bottom; ++row) {
     std::uint8_t* line = pixels.baseAddress() + static_cast<std::size_t>(row) * pixels.bytesPerRow();
-    for (int column = std::max(0, x); column < right; ++column) storePixel(line + static_cast<std::size_t>(column) * 4, colour);
+    for (int column = std::max(0, x); column < right; ++column) {
+      storePixel(line + static_cast<std::size_t>(column) * 4, colour);
+    }
   }
 }
 
