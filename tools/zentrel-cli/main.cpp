@@ -5,19 +5,35 @@
 //   send       send data (topic, reliable or lossy, to everyone or to identities)
 //   rpc-call   call a method of another participant and print the answer
 //   rpc-serve  answer calls of a method with a built-in handler
+//   publish    send video (a generated pattern, the X11 screen or a camera)
+//              and audio (a tone, a WAV file or the microphone), printing
+//              each second what is sent
 // Every command stays until Ctrl-C or --duration, except send and rpc-call,
-// which leave once done.
+// which leave once done. Against a server on this machine (a loopback
+// host in the URL) media stays on loopback too.
+#include <zentrel/buffer_capturer.h>
 #include <zentrel/camera_capturer.h>
+#include <zentrel/local_audio_track.h>
+#include <zentrel/local_participant.h>
+#include <zentrel/local_track_publication.h>
+#include <zentrel/local_video_track.h>
 #include <zentrel/logging.h>
 #include <zentrel/room.h>
+#include <zentrel/track_statistics.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +43,8 @@
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
 #include "server/access_token.h"
+#include "signal/url.h"
+#include "test_pattern.h"
 
 namespace {
 
@@ -119,7 +137,20 @@ int usage(const char* program) {
                "  listen                     print received data and participant events\n"
                "  send --data TEXT [--topic T] [--reliable] [--to ID]... [--count N]\n"
                "  rpc-call --to ID --method M [--payload P] [--timeout SECONDS]\n"
-               "  rpc-serve --method M [--handler echo|upper|reverse|fail]\n",
+               "  rpc-serve --method M [--handler echo|upper|reverse|fail]\n"
+               "  publish [--video pattern|x11|camera] [--audio tone|wav|mic] [--wav FILE] [--simulcast] [--screen]\n"
+               "          [--width W --height H] [--fps N]\n"
+               "publish:\n"
+               "  --video pattern            a moving picture with a frame counter, W x H (1280x720) at N fps (30)\n"
+               "  --video x11                this display's screen ($DISPLAY), always a screen share\n"
+               "  --video camera             the first camera, asked for W x H at N fps\n"
+               "  --audio tone|wav|mic       a 440 Hz tone, the WAV file given with --wav, or the default input\n"
+               "  --simulcast                send several layers; three need at least 960 px on the longer side,\n"
+               "                             smaller captures get fewer (without it: one layer)\n"
+               "  --screen                   publish the pattern as a screen share rather than a camera\n"
+               "  --duration SECONDS         counts from when the tracks are published\n"
+               "  Each second one line per track: the video's layers (rid, size, frames per second, bit rate),\n"
+               "  the audio's bit rate.\n",
                program, program);
   return 2;
 }
@@ -139,6 +170,15 @@ struct Options {
   std::string payload;
   double timeout = 10.0;
   std::string handler = "echo";
+  // publish
+  std::string video;
+  std::string audio;
+  std::string wav;
+  bool simulcast = false;
+  bool screen = false;
+  std::optional<int> width;
+  std::optional<int> height;
+  int fps = 30;
 };
 
 std::optional<double> number(const std::string& text) {
@@ -146,6 +186,59 @@ std::optional<double> number(const std::string& text) {
   const double value = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || value < 0) return std::nullopt;
   return value;
+}
+
+std::optional<int> positiveInteger(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value <= 0 || value > 100000) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// The publish flags' values and the ones they need; returns an exit code
+// on error.
+std::optional<int> checkPublishOptions(Options& o) {
+  static const std::vector<std::string> videos = {"", "pattern", "x11", "camera"};
+  static const std::vector<std::string> audios = {"", "tone", "wav", "mic"};
+  if (std::find(videos.begin(), videos.end(), o.video) == videos.end()) {
+    std::fprintf(stderr, "error: unknown video %s (pattern, x11, camera)\n", o.video.c_str());
+    return 2;
+  }
+  if (std::find(audios.begin(), audios.end(), o.audio) == audios.end()) {
+    std::fprintf(stderr, "error: unknown audio %s (tone, wav, mic)\n", o.audio.c_str());
+    return 2;
+  }
+  if (o.video.empty() && o.audio.empty()) {
+    std::fprintf(stderr, "error: publish needs --video or --audio\n");
+    return 2;
+  }
+  if ((o.audio == "wav") != !o.wav.empty()) {
+    std::fprintf(stderr, "error: --audio wav and --wav FILE go together\n");
+    return 2;
+  }
+  if (o.video.empty() && (o.simulcast || o.screen || o.width || o.height)) {
+    std::fprintf(stderr, "error: --simulcast, --screen, --width and --height need --video\n");
+    return 2;
+  }
+  if (o.screen && o.video == "camera") {
+    std::fprintf(stderr,
+                 "error: a camera is published as a camera; --screen is for --video pattern (x11 always is one)\n");
+    return 2;
+  }
+  if (o.width.has_value() != o.height.has_value()) {
+    std::fprintf(stderr, "error: --width and --height go together\n");
+    return 2;
+  }
+  if (o.fps > 240) {
+    std::fprintf(stderr, "error: --fps is at most 240\n");
+    return 2;
+  }
+  // Encoders take even sides of at least 16 pixels.
+  if (o.width && (*o.width < 16 || *o.height < 16 || *o.width % 2 || *o.height % 2)) {
+    std::fprintf(stderr, "error: --width and --height must be even and at least 16\n");
+    return 2;
+  }
+  return std::nullopt;
 }
 
 // Parses argv into `o`; returns an exit code on error.
@@ -159,6 +252,10 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     }
     if (flag == "--reliable") {
       o.reliable = true;
+      continue;
+    }
+    if (flag == "--simulcast" || flag == "--screen") {
+      (flag == "--simulcast" ? o.simulcast : o.screen) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -178,6 +275,19 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     else if (flag == "--method") o.method = v;
     else if (flag == "--payload") o.payload = v;
     else if (flag == "--handler") o.handler = v;
+    else if (flag == "--video") o.video = v;
+    else if (flag == "--audio") o.audio = v;
+    else if (flag == "--wav") o.wav = v;
+    else if (flag == "--width" || flag == "--height" || flag == "--fps") {
+      auto value = positiveInteger(v);
+      if (!value) {
+        std::fprintf(stderr, "error: %s needs a positive whole number\n", flag.c_str());
+        return 2;
+      }
+      if (flag == "--width") o.width = *value;
+      if (flag == "--height") o.height = *value;
+      if (flag == "--fps") o.fps = *value;
+    }
     else if (flag == "--duration" || flag == "--timeout" || flag == "--count") {
       auto value = number(v);
       if (!value) {
@@ -192,7 +302,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       return usage(argv[0]);
     }
   }
-  static const std::vector<std::string> commands = {"join", "listen", "send", "rpc-call", "rpc-serve"};
+  static const std::vector<std::string> commands = {"join", "listen", "send", "rpc-call", "rpc-serve", "publish"};
   if (std::find(commands.begin(), commands.end(), o.command) == commands.end()) {
     std::fprintf(stderr, "error: unknown command %s\n", o.command.c_str());
     return usage(argv[0]);
@@ -217,6 +327,9 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   if (std::find(handlers.begin(), handlers.end(), o.handler) == handlers.end()) {
     std::fprintf(stderr, "error: unknown handler %s (echo, upper, reverse, fail)\n", o.handler.c_str());
     return 2;
+  }
+  if (o.command == "publish") {
+    if (auto code = checkPublishOptions(o)) return code;
   }
   if (o.token.empty()) {
     if (o.apiKey.empty() || o.apiSecret.empty() || o.identity.empty() || o.room.empty()) {
@@ -331,6 +444,299 @@ int runDevices() {
   return 0;
 }
 
+// -- publish ---------------------------------------------------------------------
+
+// Feeds the test pattern into a buffer track at the asked rate for as long
+// as it lives: this thread is the camera.
+class PatternFeeder {
+ public:
+  PatternFeeder(std::shared_ptr<zentrel::BufferCapturer> capturer, int width, int height, int fps)
+      : capturer_(std::move(capturer)), pattern_(width, height) {
+    thread_ = std::thread([this, fps] {
+      const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+      auto next = std::chrono::steady_clock::now();
+      std::uint32_t number = 0;
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stopping_) {
+        lock.unlock();
+        capturer_->capture(pattern_.frame(number++));
+        lock.lock();
+        next += period;
+        // Behind by more than a frame (a slow machine): drop the backlog
+        // rather than send a burst.
+        if (next < std::chrono::steady_clock::now() - period) next = std::chrono::steady_clock::now();
+        wake_.wait_until(lock, next, [this] { return stopping_; });
+      }
+    });
+  }
+  ~PatternFeeder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<zentrel::BufferCapturer> capturer_;
+  zentrel::cli::TestPattern pattern_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::string formatRate(double framesPerSecond) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f fps", framesPerSecond);
+  return text;
+}
+
+// One line per track and second from the tracks' statistics. The engine
+// does not report a frame rate for every layer, so one is worked out from
+// the frame counts of two reports when it is missing.
+class SendReport {
+ public:
+  std::string line(const zentrel::Track& track) {
+    const bool isVideo = track.kind() == zentrel::TrackKind::video;
+    std::string line = std::string(isVideo ? "video " : "audio ") + track.name() + ":";
+    const auto statistics = track.statistics();
+    if (!statistics || statistics->outboundRtpStream.empty()) return line + " no statistics yet";
+    if (!isVideo) {
+      std::uint64_t bps = 0;
+      for (const auto& stream : statistics->outboundRtpStream) bps += stream.bps;
+      zentrel::OutboundRtpStreamStatistics total;
+      total.bps = bps;
+      return line + " " + total.formattedBps();
+    }
+    // Lowest layer first, whatever the report's order.
+    auto streams = statistics->outboundRtpStream;
+    auto rank = [](const zentrel::OutboundRtpStreamStatistics& stream) {
+      static const std::vector<std::string> order = {"q", "h", "f"};
+      const auto found = std::find(order.begin(), order.end(), stream.rid.value_or(""));
+      return std::make_pair(found - order.begin(), stream.rid.value_or(""));
+    };
+    std::sort(streams.begin(), streams.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    bool first = true;
+    for (const auto& stream : streams) {
+      line += first ? " " : " | ";
+      first = false;
+      line += stream.rid.value_or("-");
+      if (stream.frameWidth && stream.frameHeight) {
+        line += " " + std::to_string(*stream.frameWidth) + "x" + std::to_string(*stream.frameHeight);
+      }
+      if (auto fps = framesPerSecond(track, stream)) line += " " + formatRate(*fps);
+      line += " " + stream.formattedBps();
+      if (stream.active == false) line += " (paused)";
+    }
+    return line;
+  }
+
+ private:
+  struct Seen {
+    double timestamp = 0;
+    std::uint64_t frames = 0;
+    std::optional<double> framesPerSecond;
+  };
+
+  std::optional<double> framesPerSecond(const zentrel::Track& track,
+                                        const zentrel::OutboundRtpStreamStatistics& stream) {
+    if (stream.framesPerSecond) return stream.framesPerSecond;
+    const auto counted = stream.framesEncoded ? stream.framesEncoded : stream.framesSent;
+    if (!counted) return std::nullopt;
+    Seen& seen = seen_[track.mediaTrackId() + "/" + stream.rid.value_or("")];
+    // The same report read twice keeps the rate it gave the first time.
+    if (stream.timestamp > seen.timestamp) {
+      if (seen.timestamp > 0 && *counted >= seen.frames) {
+        seen.framesPerSecond =
+            static_cast<double>(*counted - seen.frames) / ((stream.timestamp - seen.timestamp) / 1e6);
+      }
+      seen.timestamp = stream.timestamp;
+      seen.frames = *counted;
+    }
+    return seen.framesPerSecond;
+  }
+
+  std::map<std::string, Seen> seen_;
+};
+
+// Why a file is not a WAV file the audio input can play, or none.
+std::optional<std::string> wavProblem(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "cannot open it: " + std::string(std::strerror(errno));
+  char riff[12];
+  if (!file.read(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return "not a RIFF/WAVE file";
+  }
+  bool format = false;
+  char chunk[8];
+  while (file.read(chunk, sizeof chunk)) {
+    const std::uint32_t size = static_cast<std::uint8_t>(chunk[4]) | static_cast<std::uint8_t>(chunk[5]) << 8 |
+                               static_cast<std::uint8_t>(chunk[6]) << 16 |
+                               static_cast<std::uint32_t>(static_cast<std::uint8_t>(chunk[7])) << 24;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) format = true;
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!format) return "its data comes before its format";
+      if (size == 0) return "it holds no samples";
+      return std::nullopt;
+    }
+    // Chunks are padded to an even size.
+    file.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+  }
+  return format ? "it has no data chunk" : "it has no format chunk";
+}
+
+// Chooses the audio input; returns an exit code on error.
+std::optional<int> chooseAudioInput(const Options& o) {
+  auto& module = zentrel::rtc::sharedAudioDeviceModule();
+  zentrel::rtc::VirtualAudioInput input;
+  if (o.audio == "tone") {
+    input.kind = zentrel::rtc::VirtualAudioInput::Kind::tone;
+    input.frequency = 440;
+    module.setVirtualInput(input);
+  } else if (o.audio == "wav") {
+    if (auto problem = wavProblem(o.wav)) {
+      std::fprintf(stderr, "error: cannot play %s: %s\n", o.wav.c_str(), problem->c_str());
+      return 1;
+    }
+    input.kind = zentrel::rtc::VirtualAudioInput::Kind::wavFile;
+    input.path = o.wav;
+    module.setVirtualInput(input);
+  } else if (o.audio == "mic") {
+    // Setting the virtual input selects it: what is left are real devices.
+    module.setVirtualInput(input);
+    const std::string virtualId = module.currentDevice(1).deviceId;
+    std::optional<zentrel::rtc::AudioDeviceInfo> chosen;
+    for (const auto& device : module.devices(1)) {
+      if (device.deviceId == virtualId) continue;
+      if (!chosen || (device.isDefault && !chosen->isDefault)) chosen = device;
+    }
+    if (!chosen || !module.selectDevice(1, chosen->deviceId)) {
+      std::fprintf(stderr, "error: no audio input device found\n");
+      return 1;
+    }
+    say("audio input: " + chosen->name);
+  }
+  return std::nullopt;
+}
+
+// What publish sends, made before joining so that a missing device ends it
+// before it enters the room.
+struct Media {
+  std::shared_ptr<zentrel::LocalVideoTrack> video;
+  std::shared_ptr<zentrel::LocalAudioTrack> audio;
+  std::unique_ptr<PatternFeeder> feeder;
+};
+
+// Makes and starts the tracks; returns an exit code on error.
+std::optional<int> prepareMedia(const Options& o, Media& media) {
+  const zentrel::Dimensions size{o.width.value_or(1280), o.height.value_or(720)};
+  if (o.video == "pattern") {
+    const auto source = o.screen ? zentrel::TrackSource::screenShareVideo : zentrel::TrackSource::camera;
+    const std::string name(o.screen ? zentrel::Track::screenShareVideoName : zentrel::Track::cameraName);
+    media.video = zentrel::LocalVideoTrack::createBufferTrack(name, source, {size, o.fps}, true);
+    // Frames flow before the publish, which sizes the layers from them.
+    media.feeder = std::make_unique<PatternFeeder>(
+        std::dynamic_pointer_cast<zentrel::BufferCapturer>(media.video->capturer()), size.width, size.height, o.fps);
+  } else if (o.video == "x11") {
+    if (!std::getenv("DISPLAY")) {
+      std::fprintf(stderr, "error: --video x11 needs an X display, and DISPLAY is not set\n");
+      return 1;
+    }
+    zentrel::ScreenShareCaptureOptions options;
+    if (o.width) options.dimensions = size;
+    options.fps = o.fps;
+    options.useBroadcastExtension = false;
+    media.video = zentrel::LocalVideoTrack::createInAppScreenShareTrack(
+        std::string(zentrel::Track::screenShareVideoName), options, true);
+  } else if (o.video == "camera") {
+    if (zentrel::CameraCapturer::captureDevices().empty()) {
+      std::fprintf(stderr, "error: no camera found\n");
+      return 1;
+    }
+    zentrel::CameraCaptureOptions options;
+    options.dimensions = size;
+    options.fps = o.fps;
+    media.video = zentrel::LocalVideoTrack::createCameraTrack(std::string(zentrel::Track::cameraName), options, true);
+  }
+  if (!o.audio.empty()) {
+    if (auto code = chooseAudioInput(o)) return code;
+    try {
+      media.audio = zentrel::LocalAudioTrack::createTrack(std::string(zentrel::Track::microphoneName), std::nullopt,
+                                                          true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: cannot make the audio track: %s\n", e.what());
+      return 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe(const std::shared_ptr<zentrel::LocalTrackPublication>& publication) {
+  return std::string(zentrel::toString(publication->kind())) + " " + publication->name() + " (" +
+         publication->sid().stringValue() + ")";
+}
+
+// Publishes the media, reports once a second until Ctrl-C, --duration or
+// the end of the session, then unpublishes; returns the exit code.
+int runPublish(zentrel::Room& room, const Options& o, Media& media, const Printer& printer) {
+  auto participant = room.localParticipant();
+  std::vector<std::shared_ptr<zentrel::LocalTrackPublication>> publications;
+  int code = 0;
+  try {
+    if (media.video) {
+      zentrel::VideoPublishOptions options;
+      options.simulcast = o.simulcast;
+      publications.push_back(participant->publishVideoTrack(media.video, options));
+      const auto size = media.video->capturer()->dimensions();
+      say("published " + describe(publications.back()) +
+          (size ? ", " + std::to_string(size->width) + "x" + std::to_string(size->height) : std::string()) + " at " +
+          std::to_string(o.fps) + " fps, simulcast " + (o.simulcast ? "on" : "off"));
+    }
+    if (media.audio) {
+      publications.push_back(participant->publishAudioTrack(media.audio));
+      const std::string from = o.audio == "wav"    ? o.wav
+                               : o.audio == "tone" ? std::string("a 440 Hz tone")
+                                                   : std::string("the microphone");
+      say("published " + describe(publications.back()) + " from " + from);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: could not publish: %s\n", e.what());
+    code = 1;
+  }
+
+  if (code == 0) {
+    SendReport report;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextReport = start + std::chrono::seconds(1);
+    while (!interrupted && !printer.ended) {
+      const auto now = std::chrono::steady_clock::now();
+      if (o.duration && std::chrono::duration<double>(now - start).count() >= *o.duration) break;
+      if (now >= nextReport) {
+        for (const auto& publication : publications) {
+          if (auto track = publication->track()) say(report.line(*track));
+        }
+        nextReport += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  if (!printer.ended) {
+    for (const auto& publication : publications) {
+      try {
+        participant->unpublish(publication);
+        say("unpublished " + describe(publication));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: could not unpublish %s: %s\n", describe(publication).c_str(), e.what());
+      }
+    }
+  }
+  media.feeder.reset();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +763,19 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
+  // Against a server on this machine, media stays on loopback like the
+  // server's own: gathering on every interface would also try the
+  // machine's other addresses.
+  if (auto url = zentrel::Url::parse(o.url);
+      url && (url->host == "localhost" || url->host.rfind("127.", 0) == 0)) {
+    zentrel::rtc::PeerConnectionFactory::shared().setAllowedLocalAddresses({"127.0.0.1"});
+  }
+
+  Media media;
+  if (o.command == "publish") {
+    if (auto code = prepareMedia(o, media)) return *code;
+  }
+
   auto printer = std::make_shared<Printer>(o.command == "listen" || o.command == "join");
   auto session = zentrel::Room::create(printer);
   say("joining " + o.url + "...");
@@ -372,6 +791,8 @@ int main(int argc, char** argv) {
     code = runSend(*session, o);
   } else if (o.command == "rpc-call") {
     code = runCall(*session, o);
+  } else if (o.command == "publish") {
+    code = runPublish(*session, o, media, *printer);
   } else {
     if (o.command == "rpc-serve") {
       try {
