@@ -89,7 +89,7 @@ struct VirtualAudioInput {
   Kind kind = Kind::silence;
   double frequency = 440.0;  // tone
   double amplitude = 0.25;   // tone and noise, of full scale
-  std::string path;          // WAV file, played in a loop
+  std::string path;          // WAV file, played once, then silence
 };
 struct VirtualAudioOutput {
   enum class Kind { null, wavFile };

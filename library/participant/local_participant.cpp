@@ -24,6 +24,7 @@
 #include "support/executors.h"
 #include "support/impl_access.h"
 #include "support/task.h"
+#include "support/utils.h"
 #include "track/local_audio_track_impl.h"
 #include "track/local_track_publication_impl.h"
 #include "track/local_video_track_impl.h"
@@ -227,16 +228,6 @@ std::optional<rtc::DegradationPreference> senderDegradation(DegradationPreferenc
     case DegradationPreference::balanced: return rtc::DegradationPreference::balanced;
   }
   return std::nullopt;
-}
-
-std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::string lower(std::string text) {
@@ -657,6 +648,13 @@ awaitable<void> unpublishAllLocal(std::shared_ptr<LocalParticipant> self, bool n
 
 namespace {
 
+// The one kind of options, as the general form takes it.
+template <class Variant, class T>
+std::optional<Variant> widen(std::optional<T> options) {
+  if (!options) return std::nullopt;
+  return Variant(std::move(*options));
+}
+
 template <class T>
 void spawnReporting(awaitable<std::shared_ptr<T>> body,
                     std::function<void(std::shared_ptr<T>, std::exception_ptr)> completion) {
@@ -678,30 +676,24 @@ void spawnReporting(awaitable<std::shared_ptr<T>> body,
 
 std::shared_ptr<LocalTrackPublication> LocalParticipant::publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
                                                                           std::optional<VideoPublishOptions> options) {
-  std::optional<PublishOptions> given;
-  if (options) given = *options;
-  return blockOn(publishLocalTrack(selfOf(*this), track, std::move(given)));
+  return blockOn(publishLocalTrack(selfOf(*this), track, widen<PublishOptions>(std::move(options))));
 }
 
 std::shared_ptr<LocalTrackPublication> LocalParticipant::publishAudioTrack(const std::shared_ptr<LocalAudioTrack>& track,
                                                                           std::optional<AudioPublishOptions> options) {
-  std::optional<PublishOptions> given;
-  if (options) given = *options;
-  return blockOn(publishLocalTrack(selfOf(*this), track, std::move(given)));
+  return blockOn(publishLocalTrack(selfOf(*this), track, widen<PublishOptions>(std::move(options))));
 }
 
 void LocalParticipant::publishVideoTrack(const std::shared_ptr<LocalVideoTrack>& track,
                                          std::optional<VideoPublishOptions> options, PublicationCompletion completion) {
-  std::optional<PublishOptions> given;
-  if (options) given = *options;
-  spawnReporting(publishLocalTrack(selfOf(*this), track, std::move(given)), std::move(completion));
+  spawnReporting(publishLocalTrack(selfOf(*this), track, widen<PublishOptions>(std::move(options))),
+                 std::move(completion));
 }
 
 void LocalParticipant::publishAudioTrack(const std::shared_ptr<LocalAudioTrack>& track,
                                          std::optional<AudioPublishOptions> options, PublicationCompletion completion) {
-  std::optional<PublishOptions> given;
-  if (options) given = *options;
-  spawnReporting(publishLocalTrack(selfOf(*this), track, std::move(given)), std::move(completion));
+  spawnReporting(publishLocalTrack(selfOf(*this), track, widen<PublishOptions>(std::move(options))),
+                 std::move(completion));
 }
 
 void LocalParticipant::unpublish(const std::shared_ptr<LocalTrackPublication>& publication, bool notify) {
@@ -719,21 +711,15 @@ void LocalParticipant::unpublishAll(bool notify) { blockOn(unpublishAllLocal(sel
 std::shared_ptr<LocalTrackPublication> LocalParticipant::setCamera(bool enabled,
                                                                   std::optional<CameraCaptureOptions> captureOptions,
                                                                   std::optional<VideoPublishOptions> publishOptions) {
-  std::optional<CaptureOptions> capture;
-  if (captureOptions) capture = *captureOptions;
-  std::optional<PublishOptions> publish;
-  if (publishOptions) publish = *publishOptions;
-  return setSource(TrackSource::camera, enabled, std::move(capture), std::move(publish));
+  return setSource(TrackSource::camera, enabled, widen<CaptureOptions>(std::move(captureOptions)),
+                   widen<PublishOptions>(std::move(publishOptions)));
 }
 
 std::shared_ptr<LocalTrackPublication> LocalParticipant::setMicrophone(bool enabled,
                                                                       std::optional<AudioCaptureOptions> captureOptions,
                                                                       std::optional<AudioPublishOptions> publishOptions) {
-  std::optional<CaptureOptions> capture;
-  if (captureOptions) capture = *captureOptions;
-  std::optional<PublishOptions> publish;
-  if (publishOptions) publish = *publishOptions;
-  return setSource(TrackSource::microphone, enabled, std::move(capture), std::move(publish));
+  return setSource(TrackSource::microphone, enabled, widen<CaptureOptions>(std::move(captureOptions)),
+                   widen<PublishOptions>(std::move(publishOptions)));
 }
 
 std::shared_ptr<LocalTrackPublication> LocalParticipant::setScreenShare(bool enabled) {

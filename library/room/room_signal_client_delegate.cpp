@@ -297,18 +297,9 @@ awaitable<void> Room::Impl::signalClientDidUnpublishLocalTrack(SignalClient&, pr
   auto body = [](std::shared_ptr<LocalParticipant> participant,
                  std::shared_ptr<LocalTrackPublication> publication) -> awaitable<void> {
     const std::string track = "Track(sid: " + publication->sid().stringValue() + ", name: " + publication->name() + ")";
-    std::exception_ptr failure;
     try {
       co_await unpublishLocal(participant, publication, true);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
       ZT_LOG_OBJ(LogLevel::debug, "Room", "Unpublished track(" + track + ")");
-      co_return;
-    }
-    try {
-      std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       ZT_LOG_OBJ(LogLevel::warning, "Room", "Failed to unpublish track(" + track + "), error: " + e.what());
     }

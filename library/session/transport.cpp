@@ -202,8 +202,10 @@ void Transport::scheduleNegotiation() {
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      // An offer cut short by the transport's own close is no failure.
       if (!failure.empty()) {
-        ZT_LOG_OBJ(LogLevel::error, "Transport", "Negotiation for " + transport->targetName() + " failed: " + failure);
+        ZT_LOG_OBJ(transport->closed_ ? LogLevel::debug : LogLevel::error, "Transport",
+                   "Negotiation for " + transport->targetName() + " failed: " + failure);
       }
     };
     spawnTaskOn(self->executor_, negotiate(self));

@@ -7,6 +7,16 @@
 
 namespace zentrel {
 
+std::string errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string makeUuid() {
   thread_local std::mt19937_64 engine{[] {
     std::random_device device;
