@@ -5,6 +5,7 @@
 #include <zentrel/in_app_screen_capturer.h>
 #include <zentrel/video_capturer.h>
 
+#include "broadcast/broadcast_screen_capturer_impl.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "support/block_on.h"
@@ -86,6 +87,15 @@ std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createInAppScreenShareTrack(st
   return Impl::create(std::move(name), Source::screenShareVideo, reportStatistics, false,
                       [options](std::weak_ptr<rtc::VideoCapturerDelegate> delegate) -> std::shared_ptr<VideoCapturer> {
                         return InAppScreenCapturer::Impl::create(std::move(delegate), options);
+                      });
+}
+
+std::shared_ptr<LocalVideoTrack> LocalVideoTrack::createBroadcastScreenCapturerTrack(std::string name, Source source,
+                                                                                    ScreenShareCaptureOptions options,
+                                                                                    bool reportStatistics) {
+  return Impl::create(std::move(name), source, reportStatistics, true,
+                      [options](std::weak_ptr<rtc::VideoCapturerDelegate> delegate) -> std::shared_ptr<VideoCapturer> {
+                        return BroadcastScreenCapturer::Impl::create(std::move(delegate), options);
                       });
 }
 

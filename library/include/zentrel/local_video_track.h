@@ -38,6 +38,13 @@ class LocalVideoTrack final : public Track {
   static std::shared_ptr<LocalVideoTrack> createInAppScreenShareTrack(
       std::string name = std::string(screenShareVideoName), ScreenShareCaptureOptions options = {},
       bool reportStatistics = false);
+  /// A screen-share track fed by the broadcast extension
+  /// (`BroadcastScreenCapturer`): starting it listens for the extension,
+  /// and the extension's end stops it, which unpublishes it. It is never
+  /// suspended in the background: that would end the broadcast.
+  static std::shared_ptr<LocalVideoTrack> createBroadcastScreenCapturerTrack(
+      std::string name = std::string(screenShareVideoName), Source source = Source::screenShareVideo,
+      ScreenShareCaptureOptions options = {}, bool reportStatistics = false);
 
   std::shared_ptr<VideoCapturer> capturer() const;
 
