@@ -556,8 +556,8 @@ awaitable<std::shared_ptr<LocalTrackPublication>> setSourceBody(
     track = co_await LocalAudioTrack::Impl::create(std::string(Track::microphoneName), options, statistics);
   } else if (source == TrackSource::screenShareVideo) {
     if (roomOptions.defaultScreenShareCaptureOptions.useBroadcastExtension) {
-      // The broadcast's own capturer publishes once the extension runs;
-      // until then there is nothing to publish.
+      // Until the extension runs there is nothing to publish: it is
+      // started, and its start publishes the screen (followBroadcast).
       if (captureOptions) {
         ZT_LOG_OBJ(LogLevel::warning, logType,
                    "Ignoring screen capture options passed to local participant's "
@@ -565,8 +565,14 @@ awaitable<std::shared_ptr<LocalTrackPublication>> setSourceBody(
         ZT_LOG_OBJ(LogLevel::warning, logType,
                    "When using a broadcast extension, screen capture options must be set as room defaults.");
       }
-      if (!BroadcastManager::shared().isBroadcasting()) BroadcastManager::shared().requestActivation();
-      co_return nullptr;
+      if (!BroadcastManager::shared().isBroadcasting()) {
+        BroadcastManager::shared().requestActivation();
+        co_return nullptr;
+      }
+      track = LocalVideoTrack::createBroadcastScreenCapturerTrack(std::string(Track::screenShareVideoName),
+                                                                  TrackSource::screenShareVideo,
+                                                                  roomOptions.defaultScreenShareCaptureOptions, false);
+      co_return co_await publishLocalTrack(self, std::move(track), std::move(publishOptions));
     }
     auto options = captureOptions && std::holds_alternative<ScreenShareCaptureOptions>(*captureOptions)
                        ? std::get<ScreenShareCaptureOptions>(*captureOptions)
@@ -642,6 +648,35 @@ awaitable<void> unpublishAllLocal(std::shared_ptr<LocalParticipant> self, bool n
                  "Failed to unpublish track " + publication->sid().stringValue() + " with error " + e.what());
     }
   }
+}
+
+std::shared_ptr<Subscription> followBroadcast(std::weak_ptr<LocalParticipant> participant) {
+  // In a task of its own: the flag is delivered on the notification
+  // center's thread, and publishing waits for the server.
+  auto enableScreenShare = [](std::weak_ptr<LocalParticipant> weak) -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!BroadcastManager::shared().shouldPublishTrack()) {
+      ZT_LOG_OBJ(LogLevel::debug, logType, "Will not publish screen share track");
+      co_return;
+    }
+    try {
+      auto publication = co_await setSourceBody(self, TrackSource::screenShareVideo, true, std::nullopt, std::nullopt);
+      (void)publication;
+    } catch (...) {
+      ZT_LOG_OBJ(LogLevel::error, logType, "Failed to enable screen share: " + errorText(std::current_exception()));
+    }
+  };
+  auto onChange = [participant, enableScreenShare](const bool& isBroadcasting) {
+    if (isBroadcasting) {
+      ZT_LOG_OBJ(LogLevel::debug, logType, "Broadcast started");
+      spawnTask(enableScreenShare(participant));
+    } else {
+      // The track ends by itself when the extension closes its connection.
+      ZT_LOG_OBJ(LogLevel::debug, logType, "Broadcast stopped");
+    }
+  };
+  return BroadcastManager::shared().isBroadcastingPublisher().subscribe(std::move(onChange));
 }
 
 // -- the public forms ------------------------------------------------------------

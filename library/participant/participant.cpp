@@ -1,6 +1,8 @@
 #include "participant/participant_impl.h"
 #include "support/impl_access.h"
+#include "video/broadcast_extension_availability.h"
 
+#include <zentrel/bundle_info.h>
 #include <zentrel/local_participant.h>
 #include <zentrel/logging.h>
 #include <zentrel/remote_participant.h>
@@ -122,6 +124,8 @@ std::shared_ptr<LocalParticipant> Participant::Impl::makeLocal(std::weak_ptr<Par
   auto participant = std::make_shared<LocalParticipant>(impl);
   impl->owner_ = participant;
   impl->observeState();
+  // Only a host whose bundle is set up for the extension can see one.
+  if (broadcastExtensionAvailable(BundleInfo::main())) impl->cancellable.push_back(followBroadcast(participant));
   return participant;
 }
 

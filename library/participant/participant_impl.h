@@ -5,6 +5,7 @@
 #include <zentrel/participant_delegate.h>
 #include <zentrel/participant_track_permission.h>
 #include <zentrel/room.h>
+#include <zentrel/subscription.h>
 #include <zentrel/audio_publish_options.h>
 #include <zentrel/video_publish_options.h>
 #include <zentrel/video_codec.h>
@@ -89,6 +90,8 @@ class Participant::Impl {
   const bool isLocal;
   /// Publishes of the local participant run here, one at a time.
   SerialRunnerActor<void> publishSerialRunner;
+  /// The participant's subscriptions, set up at creation and ended with it.
+  std::vector<std::shared_ptr<Subscription>> cancellable;
 
  private:
   void onStateDidMutate(const State& newState, const State& oldState);
@@ -111,6 +114,10 @@ boost::asio::awaitable<std::shared_ptr<LocalTrackPublication>> publishLocalTrack
 /// Stops sending the publication's track and forgets the publication.
 boost::asio::awaitable<void> unpublishLocal(std::shared_ptr<LocalParticipant> participant,
                                             std::shared_ptr<LocalTrackPublication> publication, bool notify);
+
+/// Follows the broadcast extension: publishes the screen share when a
+/// broadcast starts (if the broadcast manager says so).
+std::shared_ptr<Subscription> followBroadcast(std::weak_ptr<LocalParticipant> participant);
 
 /// Unpublishes every publication of the local participant, one after
 /// another; a failure is logged and the rest go on.
