@@ -71,7 +71,12 @@ bool BroadcastScreenCapturer::Impl::createReceiver() {
 
 asio::awaitable<void> BroadcastScreenCapturer::Impl::receive(std::weak_ptr<Impl> weak, SocketPath path,
                                                              bool appAudio, std::uint64_t generation) {
-  if (weak.expired()) co_return;
+  {
+    // A stop right after the start usually comes before the task runs:
+    // then it does not listen at all.
+    auto self = weak.lock();
+    if (!self || !self->isCurrent(generation)) co_return;
+  }
   std::exception_ptr failure;
   try {
     auto receiver = co_await BroadcastReceiver::create(std::move(path));

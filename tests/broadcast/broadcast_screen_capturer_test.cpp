@@ -175,7 +175,7 @@ TEST_F(BroadcastScreenCapturerTest, WithoutBundleSettingsStartingReportsFalse) {
     auto capturer = makeCapturer();
     EXPECT_FALSE(capturer->startCapture());
     EXPECT_TRUE(log.contains("Bundle settings improperly configured for screen capture"));
-    EXPECT_FALSE(fs::exists(path_->path()));
+    EXPECT_EQ(capturer->impl().receiver(), nullptr);
     EXPECT_TRUE(capturer->stopCapture());  // the start was counted all the same
   }
 }
