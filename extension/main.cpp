@@ -9,6 +9,7 @@
 #include "x11_screen_source.h"
 
 #include "platform/broadcast_bundle_info.h"
+#include "support/utils.h"
 
 #include <zentrel/app_group_container.h>
 #include <zentrel/audio_stream_basic_description.h>
@@ -121,16 +122,6 @@ std::optional<Options> parse(int argc, char** argv) {
 void say(const std::string& line) {
   std::printf("extension: %s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // 16-bit signed interleaved PCM.
@@ -288,7 +279,7 @@ int main(int argc, char** argv) {
   if (signal) {
     say(std::string("broadcast stopped by ") + (*signal == SIGINT ? "SIGINT" : "SIGTERM") + count);
   } else if (request && *request) {
-    say("broadcast finished with error: " + describe(*request) + count);
+    say("broadcast finished with error: " + zentrel::errorText(*request) + count);
     status = 1;
   } else if (request) {
     say("broadcast finished without error" + count);
