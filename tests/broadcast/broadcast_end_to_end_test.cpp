@@ -6,7 +6,7 @@
 #include "platform/broadcast_bundle_info.h"
 #include "common/child_process.h"
 #include "broadcast/darwin_notification_center.h"
-#include "broadcast/private_runtime_directory.h"
+#include "broadcast/broadcast_host.h"
 #include "common/test_support.h"
 #include "support/task.h"
 
@@ -65,13 +65,7 @@ struct Counter {
 class BroadcastEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::usePrivateRuntimeDirectory();
-    BundleInfo host;
-    host.setBundleIdentifier("io.zentrel.example");
-    BundleInfo::main().replaceContents(host);
-    AppGroupContainer::create(group);
-    path_ = *BroadcastBundleInfo::socketPath(group);
-    fs::remove(path_->path());
+    path_ = test::becomeBroadcastHost(group);
   }
 
   static std::unique_ptr<ChildProcess> startExtension(std::vector<std::string> arguments) {

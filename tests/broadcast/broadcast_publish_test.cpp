@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "broadcast/private_runtime_directory.h"
+#include "broadcast/broadcast_host.h"
 #include "common/child_process.h"
 #include "common/test_support.h"
 #include "platform/broadcast_bundle_info.h"
@@ -56,12 +56,7 @@ bool receivesKeyFrames(const server::Server& server, const std::string& identity
 class BroadcastPublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::usePrivateRuntimeDirectory();
-    BundleInfo host;
-    host.setBundleIdentifier("io.zentrel.example");
-    BundleInfo::main().replaceContents(host);
-    AppGroupContainer::create(group);
-    fs::remove(BroadcastBundleInfo::socketPath(group)->path());
+    test::becomeBroadcastHost(group);
     // The screen and the room's screen-share size match the extension's
     // frames, so nothing is scaled up before encoding.
     MainScreen::setSize(kScreen);

@@ -4,7 +4,7 @@
 #include "broadcast/broadcast_screen_capturer_impl.h"
 
 #include "broadcast/broadcast_image_codec.h"
-#include "broadcast/private_runtime_directory.h"
+#include "broadcast/broadcast_host.h"
 #include "common/test_support.h"
 #include "platform/broadcast_bundle_info.h"
 #include "video/fake_video_source.h"
@@ -73,13 +73,7 @@ bool somebodyListens(const SocketPath& path) {
 class BroadcastScreenCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::usePrivateRuntimeDirectory();
-    BundleInfo host;
-    host.setBundleIdentifier("io.zentrel.example");
-    BundleInfo::main().replaceContents(host);
-    AppGroupContainer::create(group);
-    path_ = *BroadcastBundleInfo::socketPath(group);
-    fs::remove(path_->path());
+    path_ = test::becomeBroadcastHost(group);
     MainScreen::setSize(Dimensions::h1080_169);
   }
 
