@@ -497,6 +497,7 @@ awaitable<void> unpublishLocal(std::shared_ptr<LocalParticipant> self, std::shar
     impl.markUnpublished();
   }
   if (notify) {
+    co_await LocalTrackPublicationImpl::of(*publication).settleMuteChanges();
     ImplAccess::of(*self).notifyBoth(
         [publication](ParticipantDelegate& d, const std::shared_ptr<Participant>& p) {
           d.localParticipantDidUnpublishTrack(std::static_pointer_cast<LocalParticipant>(p), publication);

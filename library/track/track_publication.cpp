@@ -199,7 +199,13 @@ void TrackPublication::Impl::trackDidUpdateIsMutedShouldSendSignal(const std::sh
   ZT_LOG_OBJ(LogLevel::debug, logType,
              std::string("isMuted: ") + (isMuted ? "true" : "false") +
                  " shouldSendSignal: " + (shouldSendSignal ? "true" : "false"));
-  spawnTaskOn(queue.executor, sendMuteSignal(weak_from_this(), isMuted, shouldSendSignal));
+  muteRunner_.post([weak = weak_from_this(), isMuted,
+                    shouldSendSignal] { return sendMuteSignal(weak, isMuted, shouldSendSignal); },
+                   [](std::exception_ptr) {});
+}
+
+awaitable<void> TrackPublication::Impl::settleMuteChanges() {
+  co_await muteRunner_.run([]() -> awaitable<void> { co_return; });
 }
 
 awaitable<void> TrackPublication::Impl::sendMuteSignal(std::weak_ptr<Impl> weak, bool isMuted, bool shouldSendSignal) {

@@ -14,6 +14,7 @@
 
 #include "participant/participant_room.h"
 #include "support/executors.h"
+#include "support/serial_runner_actor.h"
 #include "support/state_sync.h"
 #include "track/track_delegate_internal.h"
 #include "zentrel_models.pb.h"
@@ -82,6 +83,10 @@ class TrackPublication::Impl : public TrackDelegateInternal, public std::enable_
   StateSync<State> state;
   /// The publication's own work: the mute signal, features and layer updates.
   const SerialQueue queue = Executors::makeSerialQueue("ZentrelSDK.publication");
+  /// Waits until the mute changes already handed to the publication have
+  /// been signalled and told, so that a later event (its unpublishing) is
+  /// told after them.
+  boost::asio::awaitable<void> settleMuteChanges();
 
  protected:
   /// Tells the observers of changes, on the main executor.
@@ -93,6 +98,10 @@ class TrackPublication::Impl : public TrackDelegateInternal, public std::enable_
   static boost::asio::awaitable<void> sendMuteSignal(std::weak_ptr<Impl> weak, bool isMuted, bool shouldSendSignal);
 
   const std::weak_ptr<Participant> participant_;
+  /// Mute changes are signalled and told one at a time, in the order the
+  /// track made them: a quick mute and unmute never reach the server or the
+  /// delegates swapped.
+  SerialRunnerActor<void> muteRunner_{queue.executor};
   struct Observers {
     std::uint64_t nextId = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> entries;

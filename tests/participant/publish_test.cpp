@@ -279,6 +279,7 @@ TEST_F(PublishTest, TheServersMuteAndUnpublishReachThePublisher) {
 
   ASSERT_TRUE(server->muteTrack(kRoom, "alice", sid, true));
   EXPECT_TRUE(eventually([&] { return audio->isMuted() && microphone->isMuted(); }));
+  EXPECT_TRUE(eventually([&] { return log->lines().size() >= 2; }));
   ASSERT_TRUE(server->unpublishTrack(kRoom, "alice", sid));
   EXPECT_TRUE(eventually([&] { return participant->trackPublications().empty(); }));
   EXPECT_TRUE(eventually([&] { return microphone->trackState() == Track::TrackState::stopped; }));
