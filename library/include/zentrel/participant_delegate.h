@@ -11,7 +11,10 @@ namespace zentrel {
 class LocalParticipant;
 class LocalTrackPublication;
 class RemoteParticipant;
+class RemoteTrackPublication;
 class TrackPublication;
+class TrackSid;
+class ZentrelError;
 enum class StreamState : int;
 
 /// Events of one participant, delivered on the participant's delegate
@@ -45,6 +48,28 @@ class ParticipantDelegate {
                                                const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
   virtual void localParticipantDidUnpublishTrack(const std::shared_ptr<LocalParticipant>& /*participant*/,
                                                  const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  /// Someone subscribed to a track the local participant publishes.
+  virtual void localParticipantRemoteDidSubscribeTrack(const std::shared_ptr<LocalParticipant>& /*participant*/,
+                                                       const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  /// The remote participant published (unpublished) a track; a publication
+  /// is announced once the room is connected.
+  virtual void remoteParticipantDidPublishTrack(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void remoteParticipantDidUnpublishTrack(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                  const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  /// A publication's track was received and attached (detached).
+  virtual void participantDidSubscribeTrack(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                            const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void participantDidUnsubscribeTrack(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                              const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  /// A received track could not be attached to a publication.
+  virtual void participantDidFailToSubscribeTrackWithSid(const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                         const TrackSid& /*trackSid*/,
+                                                         const ZentrelError& /*error*/) {}
+  /// The publisher allowed or disallowed this client to receive a track.
+  virtual void participantTrackPublicationDidUpdateIsSubscriptionAllowed(
+      const std::shared_ptr<RemoteParticipant>& /*participant*/,
+      const std::shared_ptr<RemoteTrackPublication>& /*publication*/, bool /*isSubscriptionAllowed*/) {}
   /// User data this remote participant sent.
   virtual void participantDidReceiveDataForTopic(const std::shared_ptr<RemoteParticipant>& /*participant*/,
                                                  const std::string& /*data*/, const std::string& /*topic*/) {}

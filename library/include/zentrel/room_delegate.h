@@ -15,8 +15,10 @@ namespace zentrel {
 
 class LocalParticipant;
 class LocalTrackPublication;
+class RemoteTrackPublication;
 class Room;
 class TrackPublication;
+class TrackSid;
 enum class StreamState : int;
 
 /// Events of a room, delivered one at a time on the room's delegate queue,
@@ -71,6 +73,28 @@ class RoomDelegate {
   virtual void roomLocalParticipantDidUnpublishTrack(Room& /*room*/,
                                                      const std::shared_ptr<LocalParticipant>& /*participant*/,
                                                      const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  // Mirrors of the participants' track events.
+  virtual void roomLocalParticipantRemoteDidSubscribeTrack(
+      Room& /*room*/, const std::shared_ptr<LocalParticipant>& /*participant*/,
+      const std::shared_ptr<LocalTrackPublication>& /*publication*/) {}
+  virtual void roomRemoteParticipantDidPublishTrack(Room& /*room*/,
+                                                    const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                    const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void roomRemoteParticipantDidUnpublishTrack(Room& /*room*/,
+                                                      const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                      const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void roomParticipantDidSubscribeTrack(Room& /*room*/, const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void roomParticipantDidUnsubscribeTrack(Room& /*room*/,
+                                                  const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                  const std::shared_ptr<RemoteTrackPublication>& /*publication*/) {}
+  virtual void roomParticipantDidFailToSubscribeTrackWithSid(Room& /*room*/,
+                                                             const std::shared_ptr<RemoteParticipant>& /*participant*/,
+                                                             const TrackSid& /*trackSid*/,
+                                                             const ZentrelError& /*error*/) {}
+  virtual void roomParticipantTrackPublicationDidUpdateIsSubscriptionAllowed(
+      Room& /*room*/, const std::shared_ptr<RemoteParticipant>& /*participant*/,
+      const std::shared_ptr<RemoteTrackPublication>& /*publication*/, bool /*isSubscriptionAllowed*/) {}
 };
 
 }  // namespace zentrel
