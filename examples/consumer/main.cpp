@@ -100,8 +100,10 @@ int run(const std::string& url, const std::string& senderToken, const std::strin
   auto receiver = std::make_shared<Receiver>();
   auto listening = zentrel::Room::create(receiver);
   listening->connect(url, receiverToken);
+  // [serve-method]
   listening->localParticipant()->registerRpcMethod(
       "greet", [](const zentrel::RpcInvocationData& call) { return "hello, " + call.payload; });
+  // [serve-method]
   const zentrel::ParticipantIdentity receiverIdentity = *listening->localParticipant()->identity();
 
   // [connect]
