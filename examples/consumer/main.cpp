@@ -1,14 +1,17 @@
-// zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN
+// zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN [--expect-subscription]
 //
 // Two participants in one room of a running server: the sender publishes a
 // video track, sends a data packet and calls a method of the receiver; the
-// receiver subscribes to the track, gets the packet and answers the call.
-// Prints what happened and exits 0 when all of it did, 1 otherwise.
+// receiver gets the packet and answers the call, and with
+// --expect-subscription also waits to be subscribed to the track (this
+// needs a server that forwards media). Prints what happened and exits 0
+// when all of it did, 1 otherwise.
 //
 // The regions between "// [name]" lines are the README's "Use the library"
 // snippets (scripts/docs checks that they match).
 #include <zentrel/buffer_capturer.h>
 #include <zentrel/local_participant.h>
+#include <zentrel/local_track_publication.h>
 #include <zentrel/local_video_track.h>
 #include <zentrel/pixel_buffer.h>
 #include <zentrel/remote_track_publication.h>
@@ -96,7 +99,8 @@ class FrameFeeder {
   std::thread thread_;
 };
 
-int run(const std::string& url, const std::string& senderToken, const std::string& receiverToken) {
+int run(const std::string& url, const std::string& senderToken, const std::string& receiverToken,
+        bool expectSubscription) {
   auto receiver = std::make_shared<Receiver>();
   auto listening = zentrel::Room::create(receiver);
   listening->connect(url, receiverToken);
@@ -135,12 +139,15 @@ int run(const std::string& url, const std::string& senderToken, const std::strin
 
   const auto data = receiver->received.wait();
   std::printf("received data: %s\n", data ? data->c_str() : "(nothing)");
-  const auto subscribedTrack = receiver->subscribed.wait();
-  std::printf("subscribed to: %s\n", subscribedTrack ? subscribedTrack->c_str() : "(nothing)");
+  bool ok = data == "chat: hi there" && answer == "hello, consumer";
+  if (expectSubscription) {
+    const auto subscribedTrack = receiver->subscribed.wait();
+    std::printf("subscribed to: %s\n", subscribedTrack ? subscribedTrack->c_str() : "(nothing)");
+    ok = ok && subscribedTrack == "pattern";
+  }
 
   room->disconnect();
   listening->disconnect();
-  const bool ok = data == "chat: hi there" && subscribedTrack == "pattern" && answer == "hello, consumer";
   std::printf("%s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
@@ -148,12 +155,13 @@ int run(const std::string& url, const std::string& senderToken, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN\n");
+  const bool expectSubscription = argc == 5 && std::string(argv[4]) == "--expect-subscription";
+  if (argc != 4 && !expectSubscription) {
+    std::fprintf(stderr, "usage: zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN [--expect-subscription]\n");
     return 2;
   }
   try {
-    return run(argv[1], argv[2], argv[3]);
+    return run(argv[1], argv[2], argv[3], expectSubscription);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
