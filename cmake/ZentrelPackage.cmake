@@ -28,7 +28,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 # libzentrel.so is found in the build tree and depended on by name.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/library)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# Only libzentrel holds a shared library: its shlibs file lets other
+# packages depend on it through dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(_zt_deb_self "libzentrel (= ${CPACK_PACKAGE_VERSION})")
 # GStreamer loads the WebRTC elements, codecs and ICE as plugins, which
 # dpkg-shlibdeps cannot see.
