@@ -72,6 +72,7 @@ class AudioSessionConfiguration {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::AudioSessionConfiguration> {
   std::size_t operator()(const zentrel::AudioSessionConfiguration& c) const noexcept {
@@ -81,3 +82,4 @@ struct std::hash<zentrel::AudioSessionConfiguration> {
     return h;
   }
 };
+/// \endcond

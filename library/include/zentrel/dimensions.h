@@ -98,6 +98,7 @@ inline Dimensions Dimensions::toEncodeSafeDimensions() const {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::Dimensions> {
   std::size_t operator()(const zentrel::Dimensions& d) const noexcept {
@@ -106,3 +107,4 @@ struct std::hash<zentrel::Dimensions> {
     return std::hash<std::uint64_t>{}(packed);
   }
 };
+/// \endcond

@@ -38,16 +38,20 @@ class ParticipantIdentity {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::ParticipantSid> {
   std::size_t operator()(const zentrel::ParticipantSid& sid) const noexcept {
     return std::hash<std::string>{}(sid.stringValue());
   }
 };
+/// \endcond
 
+/// \cond
 template <>
 struct std::hash<zentrel::ParticipantIdentity> {
   std::size_t operator()(const zentrel::ParticipantIdentity& identity) const noexcept {
     return std::hash<std::string>{}(identity.stringValue());
   }
 };
+/// \endcond

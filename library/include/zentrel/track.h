@@ -117,9 +117,11 @@ class Track : public std::enable_shared_from_this<Track> {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::TrackSid> {
   std::size_t operator()(const zentrel::TrackSid& sid) const noexcept {
     return std::hash<std::string>{}(sid.stringValue());
   }
 };
+/// \endcond

@@ -53,9 +53,11 @@ class VideoCodec {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::VideoCodec> {
   std::size_t operator()(const zentrel::VideoCodec& codec) const noexcept {
     return std::hash<std::string>{}(codec.name());
   }
 };
+/// \endcond

@@ -19,6 +19,7 @@ struct VideoEncoding {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::VideoEncoding> {
   std::size_t operator()(const zentrel::VideoEncoding& e) const noexcept {
@@ -26,3 +27,4 @@ struct std::hash<zentrel::VideoEncoding> {
     return h ^ (std::hash<int>{}(e.maxFps) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
+/// \endcond

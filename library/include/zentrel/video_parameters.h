@@ -112,6 +112,7 @@ inline constexpr std::array<VideoParameters, 2> VideoParameters::defaultSimulcas
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::VideoParameters> {
   std::size_t operator()(const zentrel::VideoParameters& p) const noexcept {
@@ -119,3 +120,4 @@ struct std::hash<zentrel::VideoParameters> {
     return h ^ (std::hash<zentrel::VideoEncoding>{}(p.encoding) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
+/// \endcond

@@ -36,7 +36,9 @@ struct VideoPublishOptions {
 
 }  // namespace zentrel
 
+/// \cond
 template <>
 struct std::hash<zentrel::VideoPublishOptions> {
   std::size_t operator()(const zentrel::VideoPublishOptions& options) const noexcept;
 };
+/// \endcond
