@@ -336,7 +336,7 @@ TaskHandle PeerSession::close() {
     }
     for (auto& [sid, forward] : forwards) {
       if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
-      forward.sender->stop();
+      forward.sender->stop(false);
     }
     // Connections first, then the channels: a channel closed on a live
     // connection sends the participant a stream reset, which webrtcbin
@@ -442,7 +442,7 @@ void PeerSession::startForwarding(const std::string& trackSid, const std::string
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       if (self->closed_) {
-        sender->stop();
+        sender->stop(false);
         co_return;
       }
       Forward forward;
@@ -459,8 +459,8 @@ void PeerSession::startForwarding(const std::string& trackSid, const std::string
   });
 }
 
-void PeerSession::stopForwarding(const std::string& trackSid) {
-  enqueue([trackSid](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+void PeerSession::stopForwarding(const std::string& trackSid, bool trackGone) {
+  enqueue([trackSid, trackGone](std::shared_ptr<PeerSession> self) -> awaitable<void> {
     Forward forward;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
@@ -470,7 +470,7 @@ void PeerSession::stopForwarding(const std::string& trackSid) {
       self->forwards_.erase(it);
     }
     if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
-    forward.sender->stop();
+    forward.sender->stop(trackGone);
     ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "Stopped forwarding track " + trackSid);
     self->renegotiate();
   });

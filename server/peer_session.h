@@ -91,9 +91,11 @@ class PeerSession : public TransportDelegate,
   /// The highest simulcast layer received is forwarded.
   void startForwarding(const std::string& trackSid, const std::string& publisherSid,
                        std::shared_ptr<PeerSession> source, const std::string& sourceMid, rtc::ForwardedCodec codec);
-  /// Stops forwarding the track; its line goes inactive, for a later track
-  /// to reuse.
-  void stopForwarding(const std::string& trackSid);
+  /// Stops forwarding the track. When the track is gone (unpublished, its
+  /// publisher left) its line goes inactive for good; otherwise (the
+  /// participant unsubscribed, or may no longer receive it) the line stays,
+  /// idle, for the next track of its codec.
+  void stopForwarding(const std::string& trackSid, bool trackGone);
   std::vector<ForwardedTrack> forwardedTracks() const;
   /// Asks the participant for a keyframe of what it sends on its line
   /// `mid`: at once, or, within 500 ms of the last request for that line,

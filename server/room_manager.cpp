@@ -867,10 +867,12 @@ void RoomManager::reconcile(const std::string& roomName) {
   for (const auto& subscriber : participants) {
     if (subscriber->state == proto::ParticipantInfo::DISCONNECTED) continue;
     std::set<std::string> present;
+    std::set<std::string> existing;
     for (const auto& publisher : participants) {
       if (publisher == subscriber || publisher->state == proto::ParticipantInfo::DISCONNECTED) continue;
       for (const auto& track : publisher->tracks) {
         const std::string& sid = track.info.sid();
+        if (track.announced) existing.insert(sid);
         if (!track.announced || !subscriber->wantsTrack(sid)) continue;
         present.insert(sid);
         ServerSubscription& subscription = subscriber->subscriptions[sid];
@@ -887,7 +889,7 @@ void RoomManager::reconcile(const std::string& roomName) {
           subscription.allowedSent = allowed;
         }
         if (!allowed) {
-          if (subscription.forwarding && subscriber->peer) subscriber->peer->stopForwarding(sid);
+          if (subscription.forwarding && subscriber->peer) subscriber->peer->stopForwarding(sid, false);
           subscription.forwarding = false;
           continue;
         }
@@ -905,7 +907,9 @@ void RoomManager::reconcile(const std::string& roomName) {
         ++it;
         continue;
       }
-      if (it->second.forwarding && subscriber->peer) subscriber->peer->stopForwarding(it->first);
+      if (it->second.forwarding && subscriber->peer) {
+        subscriber->peer->stopForwarding(it->first, !existing.contains(it->first));
+      }
       it = subscriber->subscriptions.erase(it);
     }
   }

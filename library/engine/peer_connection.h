@@ -35,9 +35,16 @@ std::string_view toString(SignalingState state);
 
 class PeerConnection;
 
-/// How many engine connections of this process exist (not yet torn down
-/// to the last reference): a leak check for tests.
-int liveEngineConnectionCount();
+/// The engine objects of this process that are alive now: a leak check for
+/// tests.
+struct EngineObjectCounts {
+  int connections = 0;      // peer connection objects
+  int webrtcBins = 0;       // webrtcbin elements not yet finalized
+  int forwardingLines = 0;  // lines fed with forwarded packets
+
+  bool operator==(const EngineObjectCounts&) const = default;
+};
+EngineObjectCounts liveEngineObjects();
 
 /// Events of a peer connection, delivered on the engine queue in the order
 /// they happened. An implementation returns quickly.

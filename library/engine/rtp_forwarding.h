@@ -42,10 +42,13 @@ class RtpForwardingSender : public RtpPacketSink {
   virtual std::uint64_t keyFrameRequests() const = 0;
   /// Whether it is sending (false once stopped).
   virtual bool isActive() const = 0;
-  /// Stops sending: packets are dropped and the m-line goes inactive with
-  /// the next negotiation, which the caller starts. A later forwarding
-  /// sender of the same codec on the connection reuses the line.
-  virtual void stop() = 0;
+  /// Stops sending: packets are dropped from now on. With `deactivateLine`
+  /// the m-line goes inactive with the next negotiation (which the caller
+  /// starts) and is never used again: a webrtcbin 1.22 peer cannot bring an
+  /// inactive line back ("transceiver direction changes are not
+  /// implemented"). Without, the line stays offered as sending, idle, and
+  /// the next forwarding sender of its codec on the connection takes it.
+  virtual void stop(bool deactivateLine) = 0;
 };
 
 }  // namespace zentrel::rtc

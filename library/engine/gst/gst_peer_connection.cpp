@@ -191,6 +191,7 @@ void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vecto
 
 std::atomic<int> connectionCounter{0};
 std::atomic<int> liveWebrtcBins{0};
+std::atomic<int> liveConnectionObjects{0};
 
 // Every connection still open, so that the engine can stop their pipelines
 // when the process ends. Engine queue only.
@@ -221,7 +222,9 @@ void track(const std::shared_ptr<GstPeerConnection>& pc) {
 }  // namespace zentrel::rtc::gst
 
 namespace zentrel::rtc {
-int liveEngineConnectionCount() { return gst::liveWebrtcBins.load(); }
+EngineObjectCounts liveEngineObjects() {
+  return {gst::liveConnectionObjects.load(), gst::liveWebrtcBins.load(), gst::GstForwardingLine::liveCount()};
+}
 }  // namespace zentrel::rtc
 
 namespace zentrel::rtc::gst {
@@ -331,7 +334,12 @@ void GstPeerConnection::connectSignals() {
   connect("deep-element-added", G_CALLBACK(onDeepElementAdded));
 }
 
-GstPeerConnection::~GstPeerConnection() { close(); }
+GstPeerConnection::GstPeerConnection() { liveConnectionObjects.fetch_add(1); }
+
+GstPeerConnection::~GstPeerConnection() {
+  close();
+  liveConnectionObjects.fetch_sub(1);
+}
 
 void GstPeerConnection::close() {
   if (!open_->exchange(false)) return;

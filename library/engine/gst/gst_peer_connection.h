@@ -83,7 +83,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) override;
 
  private:
-  GstPeerConnection() = default;
+  GstPeerConnection();
   bool start(const Configuration& configuration, const std::vector<std::string>& allowedLocalAddresses);
   bool applyIceServers(const Configuration& configuration);
   void restrictLocalAddresses(const std::vector<std::string>& addresses, bool tcpCandidates);

@@ -80,7 +80,18 @@ std::shared_ptr<GstForwardingLine> GstForwardingLine::create(GstElement* pipelin
   return line;
 }
 
-GstForwardingLine::~GstForwardingLine() = default;
+namespace {
+std::atomic<int> liveLines{0};
+}  // namespace
+
+GstForwardingLine::GstForwardingLine(const ForwardedCodec& codec, int payloadType)
+    : codec_(codec), payloadType_(payloadType) {
+  liveLines.fetch_add(1);
+}
+
+GstForwardingLine::~GstForwardingLine() { liveLines.fetch_sub(1); }
+
+int GstForwardingLine::liveCount() { return liveLines.load(); }
 
 void GstForwardingLine::applyCaps(std::uint32_t ssrc) {
   GstCaps* caps = forwardedCaps(codec_, payloadType_, ssrc);
@@ -93,7 +104,15 @@ void GstForwardingLine::applyCaps(std::uint32_t ssrc) {
 bool GstForwardingLine::isFree() const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto sender = sender_.lock();
-  return !sender || !sender->isActive();
+  return !retired_ && (!sender || !sender->isActive());
+}
+
+void GstForwardingLine::retire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = true;
+  }
+  transceiver_->setDirection(RtpTransceiverDirection::inactive);
 }
 
 std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender() {
@@ -145,9 +164,9 @@ void GstRtpForwardingSender::keyFrameRequested() {
   if (onRequest) onRequest();
 }
 
-void GstRtpForwardingSender::stop() {
+void GstRtpForwardingSender::stop(bool deactivateLine) {
   if (!active_.exchange(false)) return;
-  line_->transceiver()->setDirection(RtpTransceiverDirection::inactive);
+  if (deactivateLine) line_->retire();
   std::lock_guard<std::mutex> lock(mutex_);
   onKeyFrameRequest_ = nullptr;
 }

@@ -33,12 +33,15 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   static std::shared_ptr<GstForwardingLine> create(GstElement* pipeline, GstElement* webrtc,
                                                    const ForwardedCodec& codec, int payloadType);
   ~GstForwardingLine();
+  /// Lines alive in the process.
+  static int liveCount();
 
   const ForwardedCodec& codec() const { return codec_; }
   int payloadType() const { return payloadType_; }
   const std::shared_ptr<GstRtpTransceiver>& transceiver() const { return transceiver_; }
   GstElement* appsrc() const { return appsrc_.get(); }
-  /// Whether no live sender uses it.
+  /// Whether it can take a new sender: no live sender uses it and it was
+  /// never made inactive.
   bool isFree() const;
   /// Hands the line to a new sender under a fresh SSRC; engine queue only.
   std::shared_ptr<GstRtpForwardingSender> attachSender();
@@ -47,9 +50,11 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   void release(GstElement* webrtc);
 
   void keyFrameRequested();
+  /// The line stops for good: inactive from the next negotiation on.
+  void retire();
 
  private:
-  GstForwardingLine(const ForwardedCodec& codec, int payloadType) : codec_(codec), payloadType_(payloadType) {}
+  GstForwardingLine(const ForwardedCodec& codec, int payloadType);
   void applyCaps(std::uint32_t ssrc);
 
   const ForwardedCodec codec_;
@@ -61,6 +66,7 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   std::shared_ptr<GstRtpTransceiver> transceiver_;
   mutable std::mutex mutex_;
   std::weak_ptr<GstRtpForwardingSender> sender_;
+  bool retired_ = false;
 };
 
 /// The bridge's far end for one receiving peer: rewrites each forwarded
@@ -81,7 +87,7 @@ class GstRtpForwardingSender : public RtpForwardingSender {
   std::uint64_t packetsSent() const override { return packetsSent_.load(); }
   std::uint64_t keyFrameRequests() const override { return keyFrameRequests_.load(); }
   bool isActive() const override { return active_.load(); }
-  void stop() override;
+  void stop(bool deactivateLine) override;
 
   void keyFrameRequested();
 
