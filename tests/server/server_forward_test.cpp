@@ -439,12 +439,15 @@ TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
   EXPECT_EQ(serverPeers, 2);
 
   for (int cycle = 0; cycle < 20; ++cycle) {
+    const std::string identity = "bob-" + std::to_string(cycle);
     auto bob = Room::create();
-    bob->connect(server->url(), server->mintToken("bob", kRoom));
-    ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid) && forwardsPackets("bob", audioSid); }, 30s))
-        << "cycle " << cycle;
+    bob->connect(server->url(), server->mintToken(identity, kRoom));
+    ASSERT_TRUE(eventually([&] { return forwardsPackets(identity, videoSid) && forwardsPackets(identity, audioSid); },
+                           30s))
+        << identity;
     bob->disconnect();
-    ASSERT_TRUE(eventually([&] { return server->identities(kRoom).size() == 1; })) << "cycle " << cycle;
+    ASSERT_TRUE(eventually([&] { return server->identities(kRoom).size() == 1; })) << identity;
+    ASSERT_TRUE(eventually([&] { return bob->connectionState() == ConnectionState::disconnected; })) << identity;
   }
   EXPECT_TRUE(eventually([&] { return server->livePeerConnections() == serverPeers; }, 30s))
       << server->livePeerConnections();
