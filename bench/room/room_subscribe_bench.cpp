@@ -20,7 +20,8 @@
 // as a forwarding test needs: 2 cores decoding 720p for each subscriber
 // would measure the decoders.
 //
-//   room_subscribe_bench [--quick]   --quick: shorter windows and ramp
+//   room_subscribe_bench [--quick] [--only first-frame|latency|forwarding]
+//     --quick  shorter windows and ramp; --only  one of the three parts
 #include <zentrel/buffer_capturer.h>
 #include <zentrel/local_participant.h>
 #include <zentrel/local_track_publication.h>
@@ -65,6 +66,7 @@
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "engine/rtp_receiver.h"
+#include "engine/rtp_transceiver.h"
 #include "server/access_token.h"
 #include "session/transport.h"
 #include "signal/signal_client.h"
@@ -512,16 +514,13 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     client_->cleanUp();
   }
 
-  // Frames depayloaded so far over every stream received.
+  // Frames depayloaded so far over every stream received. A connection
+  // that does not decode announces no tracks; its transceivers' receivers
+  // count what arrives.
   std::uint64_t frames() const {
-    std::vector<std::shared_ptr<zentrel::rtc::RtpReceiver>> receivers;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      receivers = receivers_;
-    }
     std::uint64_t sum = 0;
-    for (const auto& receiver : receivers) {
-      for (const auto& layer : receiver->layers()) sum += layer.framesReceived;
+    for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
+      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.framesReceived;
     }
     return sum;
   }
@@ -540,19 +539,11 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
                                         const zentrel::IceCandidate& candidate) override {
     zentrel::spawnTask(client_->sendCandidate(candidate, zentrel::proto::SUBSCRIBER));
   }
-  void transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<zentrel::Transport>&,
-                                              std::shared_ptr<zentrel::rtc::MediaStreamTrack>,
-                                              std::shared_ptr<zentrel::rtc::RtpReceiver> receiver,
-                                              std::vector<std::shared_ptr<zentrel::rtc::MediaStream>>) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receivers_.push_back(std::move(receiver));
-  }
+
 
  private:
   std::shared_ptr<zentrel::SignalClient> client_ = zentrel::SignalClient::create();
   std::shared_ptr<zentrel::Transport> transport_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<zentrel::rtc::RtpReceiver>> receivers_;
 };
 
 // Answers the parent's commands, one line each, on standard output:
@@ -788,6 +779,11 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     if (!ready || ready->rfind("ready ", 0) != 0) {
       std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
                   ready.value_or("no answer").c_str());
+      for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
+        std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
+                    forwarded.trackSid.c_str(), n, forwarded.rid.c_str(),
+                    static_cast<unsigned long long>(forwarded.packets));
+      }
       stoppedBy = "subscribers that got no frame";
       break;
     }
@@ -808,11 +804,16 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
           zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                                   "% core"});
     }
+    // The CPU figures need 1, 4 and 8 subscribers whatever happens; the
+    // ramp beyond them goes on while every step is whole.
     if (!lossless || !fullRate) {
-      stoppedBy = !lossless ? "a lost frame" : "the publication falling below 30 fps";
-      break;
+      if (stoppedBy == "the end of the ramp") {
+        stoppedBy = !lossless ? "a lost frame" : "the publication falling below 30 fps";
+      }
+      if (n >= 8) break;
+    } else if (stoppedBy == "the end of the ramp") {
+      carried = n;
     }
-    carried = n;
   }
   std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost frame: %d (ramp stopped "
               "by %s; publisher, subscribers and server share this machine's cores)\n",
@@ -827,15 +828,25 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 3 && std::strcmp(argv[1], "--clients") == 0) return runClients(argv[2]);
-  const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 1 && !quick) {
-    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-    return 2;
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      only = "?";
+    }
+    if (!only.empty() && only != "first-frame" && only != "latency" && only != "forwarding") {
+      std::fprintf(stderr, "usage: %s [--quick] [--only first-frame|latency|forwarding]\n", argv[0]);
+      return 2;
+    }
   }
   auto server = zentrel::bench::startBenchServer();
-  measureFirstFrame(*server);
-  measureLatency(*server);
-  measureForwarding(*server, quick);
+  if (only.empty() || only == "first-frame") measureFirstFrame(*server);
+  if (only.empty() || only == "latency") measureLatency(*server);
+  if (only.empty() || only == "forwarding") measureForwarding(*server, quick);
   server->stop();
   return 0;
 }
