@@ -949,12 +949,12 @@ class Receiver : public Printer {
     for (const auto& [sid, received] : received_) {
       const bool isVideo = received.track->kind() == zentrel::TrackKind::video;
       std::string line = std::string(isVideo ? "video " : "audio ") + received.label + ":";
-      if (isVideo) {
+      if (isVideo && received.frames) {
         const auto [frames, size] = received.frames->take();
         line += " " + formatRate(static_cast<double>(frames) / seconds);
         line += size ? " " + std::to_string(size->width) + "x" + std::to_string(size->height)
                      : std::string(" (no frame yet)");
-      } else {
+      } else if (!isVideo) {
         char level[48];
         if (!mixLevel) {
           std::snprintf(level, sizeof level, " no audio played yet");
