@@ -155,7 +155,7 @@ void Participant::Impl::observeState() {
   });
 }
 
-void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionState /*connectionState*/) {
+void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionState connectionState) {
   // The record is stored before the state changes: a local change racing
   // this one sees the new version and yields (mutateUnlessInfoChangedSince).
   info_.mutate([&](std::optional<proto::ParticipantInfo>& stored) { stored = info; });
@@ -173,6 +173,7 @@ void Participant::Impl::setInfo(const proto::ParticipantInfo& info, ConnectionSt
     }
   });
   applyPermissions(permissionsFrom(info));
+  if (!isLocal) setRemotePublications(*this, info, connectionState);
 }
 
 std::uint32_t Participant::Impl::infoVersion() const {

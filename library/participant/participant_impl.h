@@ -32,6 +32,11 @@ class LocalParticipant;
 class LocalTrackPublication;
 class Track;
 class RemoteParticipant;
+class RemoteTrackPublication;
+namespace rtc {
+class MediaStreamTrack;
+class RtpReceiver;
+}  // namespace rtc
 
 /// Values of a participant that only the library reads.
 struct ParticipantInternalState {
@@ -122,6 +127,26 @@ std::shared_ptr<Subscription> followBroadcast(std::weak_ptr<LocalParticipant> pa
 /// Unpublishes every publication of the local participant, one after
 /// another; a failure is logged and the rest go on.
 boost::asio::awaitable<void> unpublishAllLocal(std::shared_ptr<LocalParticipant> participant, bool notify);
+
+/// A remote participant's publications follow the server's record: new
+/// tracks are added (announced when `connectionState` is connected), known
+/// ones refreshed, missing ones unpublished with notification.
+void setRemotePublications(Participant::Impl& impl, const proto::ParticipantInfo& info,
+                           ConnectionState connectionState);
+
+/// Attaches a track received on the subscriber connection to the
+/// publication `trackSid`, starts it and reports the subscription; a
+/// missing publication or unknown kind is reported as a failure to
+/// subscribe and thrown.
+boost::asio::awaitable<void> addSubscribedMediaTrack(std::shared_ptr<RemoteParticipant> participant,
+                                                     std::shared_ptr<rtc::MediaStreamTrack> mediaTrack,
+                                                     std::shared_ptr<rtc::RtpReceiver> receiver, std::string trackSid);
+
+/// Forgets a remote publication; its track, if any, is stopped.
+boost::asio::awaitable<void> unpublishRemote(std::shared_ptr<RemoteParticipant> participant,
+                                             std::shared_ptr<RemoteTrackPublication> publication, bool notify);
+/// Unpublishes each remote publication in turn; failures are logged.
+boost::asio::awaitable<void> unpublishAllRemote(std::shared_ptr<RemoteParticipant> participant, bool notify);
 
 /// Permissions as the server's record carries them (none: all false).
 ParticipantPermissions permissionsFrom(const proto::ParticipantInfo& info);

@@ -64,6 +64,15 @@ class ParticipantRoom {
                                                                  std::vector<proto::AudioTrackFeature> features) = 0;
   virtual boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid,
                                                              std::vector<proto::VideoLayer> layers) = 0;
+  /// Requests about received tracks.
+  virtual boost::asio::awaitable<void> sendUpdateSubscription(std::string participantSid, std::string trackSid,
+                                                              bool subscribe) = 0;
+  virtual boost::asio::awaitable<void> sendUpdateTrackSettings(std::string trackSid, bool isEnabled,
+                                                               std::int32_t width, std::int32_t height,
+                                                               proto::VideoQuality quality,
+                                                               std::uint32_t preferredFPS) = 0;
+  /// The subscriber connection, if there is one now.
+  virtual std::shared_ptr<Transport> subscriber() const = 0;
   /// Emits a room event with the public room, when it still exists.
   virtual void notify(std::function<void(RoomDelegate&, Room&)> event) = 0;
 };

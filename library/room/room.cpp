@@ -358,6 +358,17 @@ awaitable<void> Room::Impl::sendMuteTrack(std::string trackSid, bool muted) {
   co_await signalClient->sendMuteTrack(std::move(trackSid), muted);
 }
 
+awaitable<void> Room::Impl::sendUpdateSubscription(std::string participantSid, std::string trackSid,
+                                                   bool subscribe) {
+  co_await signalClient->sendUpdateSubscription(std::move(participantSid), std::move(trackSid), subscribe);
+}
+
+awaitable<void> Room::Impl::sendUpdateTrackSettings(std::string trackSid, bool isEnabled, std::int32_t width,
+                                                    std::int32_t height, proto::VideoQuality quality,
+                                                    std::uint32_t preferredFPS) {
+  co_await signalClient->sendUpdateTrackSettings(std::move(trackSid), isEnabled, width, height, quality, preferredFPS);
+}
+
 awaitable<void> Room::Impl::sendUpdateLocalAudioTrack(std::string trackSid,
                                                       std::vector<proto::AudioTrackFeature> features) {
   co_await signalClient->sendUpdateLocalAudioTrack(std::move(trackSid), std::move(features));

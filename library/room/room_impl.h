@@ -148,6 +148,11 @@ class Room::Impl : public ParticipantRoom,
                                                                     bool muted) override;
   boost::asio::awaitable<void> signalClientDidUnpublishLocalTrack(SignalClient& client,
                                                                   proto::TrackUnpublishedResponse response) override;
+  boost::asio::awaitable<void> signalClientDidUpdateTrackStreamStates(
+      SignalClient& client, std::vector<proto::StreamStateInfo> states) override;
+  boost::asio::awaitable<void> signalClientDidUpdateSubscriptionPermission(
+      SignalClient& client, proto::SubscriptionPermissionUpdate update) override;
+  boost::asio::awaitable<void> signalClientDidSubscribeTrack(SignalClient& client, std::string trackSid) override;
 
   // TransportDelegate: from the transports' threads; each posts into the
   // inbox and returns.
@@ -156,6 +161,10 @@ class Room::Impl : public ParticipantRoom,
                                         const IceCandidate& candidate) override;
   void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                    std::shared_ptr<rtc::DataChannel> dataChannel) override;
+  void transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<Transport>& transport,
+                                              std::shared_ptr<rtc::MediaStreamTrack> track,
+                                              std::shared_ptr<rtc::RtpReceiver> rtpReceiver,
+                                              std::vector<std::shared_ptr<rtc::MediaStream>> streams) override;
 
   // DataChannelDelegate: every packet from either pair. Received data waits
   // for room in the delegates' queues, so a slow application slows the pair.
@@ -189,6 +198,12 @@ class Room::Impl : public ParticipantRoom,
   boost::asio::awaitable<void> sendSubscriptionPermission(bool allParticipants,
                                                           std::vector<ParticipantTrackPermission> permissions) override;
   boost::asio::awaitable<void> sendMuteTrack(std::string trackSid, bool muted) override;
+  boost::asio::awaitable<void> sendUpdateSubscription(std::string participantSid, std::string trackSid,
+                                                      bool subscribe) override;
+  boost::asio::awaitable<void> sendUpdateTrackSettings(std::string trackSid, bool isEnabled, std::int32_t width,
+                                                       std::int32_t height, proto::VideoQuality quality,
+                                                       std::uint32_t preferredFPS) override;
+  std::shared_ptr<Transport> subscriber() const override { return snapshot()->subscriber; }
   boost::asio::awaitable<void> sendUpdateLocalAudioTrack(std::string trackSid,
                                                          std::vector<proto::AudioTrackFeature> features) override;
   boost::asio::awaitable<void> sendUpdateVideoLayers(std::string trackSid,
@@ -252,7 +267,12 @@ class Room::Impl : public ParticipantRoom,
   void handleOpenedDataChannel(const std::shared_ptr<Transport>& transport,
                                std::shared_ptr<rtc::DataChannel> dataChannel);
   // Participants leaving in one update.
-  void removeParticipants(std::vector<ParticipantIdentity> identities);
+  boost::asio::awaitable<void> removeParticipants(std::vector<ParticipantIdentity> identities);
+  // A track received on the subscriber connection, once the room is
+  // connected: attached to its publication, retried briefly because the
+  // track may arrive before the record announcing it.
+  void handleAddedTrack(std::shared_ptr<rtc::MediaStreamTrack> track, std::shared_ptr<rtc::RtpReceiver> receiver,
+                        std::string streamId);
   void handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update);
 
   // On the send runner or the pairs' workers: these read the snapshot only.

@@ -1,20 +1,21 @@
 // What the room does with the signal client's events.
 #include "room/room_impl.h"
-#include "support/impl_access.h"
-#include "data/rpc_endpoint.h"
 
 #include <zentrel/local_participant.h>
 #include <zentrel/local_track_publication.h>
 #include <zentrel/logging.h>
-
+#include <zentrel/remote_track_publication.h>
 
 #include <algorithm>
 #include <set>
 
+#include "data/rpc_endpoint.h"
 #include "participant/participant_impl.h"
+#include "support/disconnect_reason.h"
+#include "support/impl_access.h"
 #include "support/task.h"
 #include "track/local_track_publication_impl.h"
-#include "support/disconnect_reason.h"
+#include "track/remote_track_publication_impl.h"
 
 namespace zentrel {
 
@@ -179,14 +180,14 @@ awaitable<void> Room::Impl::signalClientDidUpdateParticipants(SignalClient&,
     joined.push_back(std::move(participant));
   }
   publish();
-  if (!leaving.empty()) removeParticipants(std::move(leaving));
+  if (!leaving.empty()) co_await removeParticipants(std::move(leaving));
   if (state_.connectionState != ConnectionState::connected) co_return;
   for (const auto& participant : joined) {
     notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidConnect(room, participant); });
   }
 }
 
-void Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities) {
+awaitable<void> Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities) {
   for (const auto& identity : identities) {
     auto node = state_.remoteParticipants.extract(identity);
     if (!node) {
@@ -199,6 +200,7 @@ void Room::Impl::removeParticipants(std::vector<ParticipantIdentity> identities)
     auto participant = std::move(node.mapped());
     // Calls waiting on this participant end now rather than at their time-out.
     if (rpc) rpc->participantDidDisconnect(identity.stringValue());
+    co_await unpublishAllRemote(participant, true);
     notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
     ImplAccess::of(*participant).cleanUp();
   }
@@ -265,6 +267,20 @@ std::shared_ptr<LocalTrackPublication> localPublication(const std::shared_ptr<Lo
   return std::dynamic_pointer_cast<LocalTrackPublication>(found->second);
 }
 
+std::shared_ptr<RemoteTrackPublication> remotePublication(const Room::Impl::State& state,
+                                                          const std::string& participantSid,
+                                                          const std::string& trackSid) {
+  for (const auto& [identity, participant] : state.remoteParticipants) {
+    auto sid = participant->sid();
+    if (!sid || sid->stringValue() != participantSid) continue;
+    auto publications = participant->trackPublications();
+    auto found = publications.find(trackSid);
+    if (found == publications.end()) return nullptr;
+    return std::dynamic_pointer_cast<RemoteTrackPublication>(found->second);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // Both run in tasks of their own: muting and unpublishing wait on the
@@ -305,6 +321,42 @@ awaitable<void> Room::Impl::signalClientDidUnpublishLocalTrack(SignalClient&, pr
     }
   };
   spawnTask(body(localParticipant, std::move(publication)));
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateTrackStreamStates(SignalClient&,
+                                                                   std::vector<proto::StreamStateInfo> states) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room", "did update trackStates: " + listText(states));
+  for (const auto& info : states) {
+    auto publication = remotePublication(state_, info.participant_sid(), info.track_sid());
+    if (!publication) continue;
+    RemoteTrackPublicationImpl::of(*publication).state.mutate([&](TrackPublication::Impl::State& s) {
+      s.streamState = info.state() == proto::ACTIVE ? StreamState::active : StreamState::paused;
+    });
+  }
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidUpdateSubscriptionPermission(SignalClient&,
+                                                                        proto::SubscriptionPermissionUpdate update) {
+  ZT_LOG_OBJ(LogLevel::debug, "Room", "did update subscriptionPermission: " + update.ShortDebugString());
+  auto publication = remotePublication(state_, update.participant_sid(), update.track_sid());
+  if (publication) RemoteTrackPublicationImpl::of(*publication).setSubscriptionAllowed(update.allowed());
+  co_return;
+}
+
+awaitable<void> Room::Impl::signalClientDidSubscribeTrack(SignalClient&, std::string trackSid) {
+  auto publication = localPublication(localParticipant, trackSid);
+  if (!publication) {
+    ZT_LOG_OBJ(LogLevel::debug, "Room", "Could not find local track publication for subscribed event");
+    co_return;
+  }
+  auto participant = localParticipant;
+  notify([participant, publication](RoomDelegate& d, Room& room) {
+    d.roomLocalParticipantRemoteDidSubscribeTrack(room, participant, publication);
+  });
+  ImplAccess::of(*participant).delegates.notify([participant, publication](ParticipantDelegate& d) {
+    d.localParticipantRemoteDidSubscribeTrack(participant, publication);
+  });
 }
 
 }  // namespace zentrel

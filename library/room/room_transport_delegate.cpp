@@ -2,7 +2,12 @@
 #include "room/room_impl.h"
 
 #include <zentrel/logging.h>
+#include <zentrel/remote_participant.h>
 
+#include "engine/media_stream.h"
+#include "engine/media_stream_track.h"
+#include "participant/participant_impl.h"
+#include "support/retry.h"
 #include "support/task.h"
 
 namespace zentrel {
@@ -63,6 +68,77 @@ void Room::Impl::handleOpenedDataChannel(const std::shared_ptr<Transport>& trans
   } else {
     ZT_LOG_OBJ(LogLevel::warning, "Room", "Unknown data channel label " + dataChannel->label());
   }
+}
+
+namespace {
+
+// A received stream is named "<participant sid>|<track sid>"; without a
+// track sid the engine track's own id stands in.
+std::pair<std::string, std::string> originOf(const std::string& streamId, const std::string& trackId) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= streamId.size()) {
+    const auto bar = streamId.find('|', start);
+    const auto end = bar == std::string::npos ? streamId.size() : bar;
+    if (end > start) pieces.push_back(streamId.substr(start, end - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (pieces.size() < 2) return {streamId, trackId};
+  return {pieces[0], pieces[1].rfind("TR_", 0) == 0 ? pieces[1] : trackId};
+}
+
+}  // namespace
+
+void Room::Impl::transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<Transport>& transport,
+                                                        std::shared_ptr<rtc::MediaStreamTrack> track,
+                                                        std::shared_ptr<rtc::RtpReceiver> rtpReceiver,
+                                                        std::vector<std::shared_ptr<rtc::MediaStream>> streams) {
+  if (streams.empty()) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room", "Received onTrack with no streams!");
+    return;
+  }
+  if (transport->target != proto::SUBSCRIBER) return;
+  std::string streamId = streams.front()->streamId();
+  // A track that arrives while connecting waits for the connection, and is
+  // dropped if the room disconnects first.
+  execute([](const State& s) { return s.connectionState == ConnectionState::connected; },
+          [](const State& s) { return s.connectionState == ConnectionState::disconnected; },
+          [weak = weak_from_this(), track = std::move(track), rtpReceiver = std::move(rtpReceiver),
+           streamId = std::move(streamId)] {
+            auto self = weak.lock();
+            if (self) self->enqueue([track, rtpReceiver, streamId](Impl& room) {
+              room.handleAddedTrack(track, rtpReceiver, streamId);
+            });
+          });
+}
+
+void Room::Impl::handleAddedTrack(std::shared_ptr<rtc::MediaStreamTrack> track,
+                                  std::shared_ptr<rtc::RtpReceiver> receiver, std::string streamId) {
+  auto [participantSid, trackSid] = originOf(streamId, track->trackId());
+  std::shared_ptr<RemoteParticipant> participant;
+  std::string known;
+  for (const auto& [identity, remote] : state_.remoteParticipants) {
+    auto sid = remote->sid();
+    known += (known.empty() ? "" : ", ") + identity.stringValue() + ": " + (sid ? sid->stringValue() : "nil");
+    if (sid && sid->stringValue() == participantSid) participant = remote;
+  }
+  if (!participant) {
+    ZT_LOG_OBJ(LogLevel::warning, "Room",
+               "RemoteParticipant not found for sid: " + participantSid + ", remoteParticipants: [" + known + "]");
+    return;
+  }
+  auto body = [](std::shared_ptr<RemoteParticipant> participant, std::shared_ptr<rtc::MediaStreamTrack> track,
+                 std::shared_ptr<rtc::RtpReceiver> receiver, std::string trackSid) -> awaitable<void> {
+    try {
+      co_await retry(
+          3, [](int) { return 0.2; },
+          [&]() -> awaitable<void> { co_await addSubscribedMediaTrack(participant, track, receiver, trackSid); });
+    } catch (const std::exception& e) {
+      ZT_LOG_OBJ(LogLevel::error, "Room", std::string("addSubscribedMediaTrack failed, error: ") + e.what());
+    }
+  };
+  spawnTask(body(std::move(participant), std::move(track), std::move(receiver), std::move(trackSid)));
 }
 
 }  // namespace zentrel

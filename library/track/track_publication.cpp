@@ -108,7 +108,10 @@ std::shared_ptr<Track> TrackPublication::Impl::setTrack(std::shared_ptr<Track> t
   ZT_LOG_OBJ(LogLevel::debug, logType, describe(old) + " -> " + describe(track));
   std::shared_ptr<TrackDelegateInternal> self(shared_from_this(), static_cast<TrackDelegateInternal*>(this));
   if (old) ImplAccess::of(*old).internalDelegates.remove(self);
-  if (track) ImplAccess::of(*track).internalDelegates.add(self);
+  if (track) {
+    ImplAccess::of(*track).internalDelegates.add(self);
+    ImplAccess::of(*track).setSid(state.get(&State::sid));
+  }
   // The replaced track leaves the lock in `held`, not under it.
   std::shared_ptr<Track> held = track;
   state.mutate([&](State& s) { std::swap(s.track, held); });

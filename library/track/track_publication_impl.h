@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zentrel/encryption_type.h>
+#include <zentrel/remote_track_publication.h>
 #include <zentrel/track_publication.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@ struct TrackPublicationState {
   std::optional<Dimensions> dimensions;
   bool isSubscriptionAllowed = true;
   StreamState streamState = StreamState::paused;
+  TrackSettings trackSettings;
   bool isSendingTrackSettings = false;
   std::optional<bool> isSubscribePreferred;
   bool isMetadataMuted = false;

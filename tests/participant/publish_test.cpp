@@ -23,6 +23,7 @@
 #include "room/room_impl.h"
 #include "session/transport.h"
 #include "support/impl_access.h"
+#include "participant/pattern_feeder.h"
 #include "test_server.h"
 #include "track/local_video_track_impl.h"
 #include "video/buffer_capturer_impl.h"
@@ -39,32 +40,6 @@ constexpr int kHeight = 180;
 constexpr int kSimulcastWidth = 960;
 constexpr int kSimulcastHeight = 540;
 const std::string kRoom = "lobby";
-
-// Feeds the counted pattern at 10 fps into a local video track's capturer
-// for as long as it lives: this thread is the camera.
-class PatternFeeder {
- public:
-  explicit PatternFeeder(std::shared_ptr<LocalVideoTrack> track, int width = kWidth, int height = kHeight)
-      : track_(std::move(track)) {
-    thread_ = std::thread([this, width, height] {
-      auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track_->capturer());
-      std::uint32_t counter = 0;
-      while (feeding_) {
-        capturer->capture(test::patternFrame(width, height, counter++));
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~PatternFeeder() {
-    feeding_ = false;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<LocalVideoTrack> track_;
-  std::atomic<bool> feeding_{true};
-  std::thread thread_;
-};
 
 // The local participant's events, one line each.
 class ParticipantLog : public ParticipantDelegate {
@@ -245,7 +220,7 @@ TEST_F(PublishTest, PublishesSimulcastVideoAndAudioThenMutesUnpublishesAndPublis
   // A single-layer video published next is received, and the microphone
   // published before goes on being received.
   auto second = patternTrack("camera-2");
-  PatternFeeder secondFeeder(second);
+  PatternFeeder secondFeeder(second, kWidth, kHeight);
   VideoPublishOptions single;
   single.simulcast = false;
   auto again = participant->publishVideoTrack(second, single);
@@ -339,7 +314,7 @@ TEST_F(PublishTest, SourcesTurnOnAndOffAndPermissionsWaitForAConnection) {
   EXPECT_EQ(participant->localAudioTracks().size(), 1u);
 
   auto screen = LocalVideoTrack::createBufferTrack("screen", TrackSource::screenShareVideo);
-  PatternFeeder feeder(screen);
+  PatternFeeder feeder(screen, kWidth, kHeight);
   auto shared = participant->publishVideoTrack(screen);
   EXPECT_EQ(participant->setScreenShare(false), nullptr);
   EXPECT_TRUE(participant->localVideoTracks().empty());
@@ -353,13 +328,13 @@ TEST_F(PublishTest, TheBackgroundSuspendsTheCameraButNotABroadcastScreenShare) {
   auto alice = join("alice");
   auto participant = alice->localParticipant();
   auto camera = patternTrack("camera");
-  PatternFeeder cameraFeeder(camera);
+  PatternFeeder cameraFeeder(camera, kWidth, kHeight);
   auto screen = LocalVideoTrack::Impl::create(
       "screen_share", TrackSource::screenShareVideo, false, /*isBroadcast=*/true,
       [](std::weak_ptr<rtc::VideoCapturerDelegate> delegate) -> std::shared_ptr<VideoCapturer> {
         return BufferCapturer::Impl::create(std::move(delegate), {});
       });
-  PatternFeeder screenFeeder(screen);
+  PatternFeeder screenFeeder(screen, kWidth, kHeight);
   auto cameraPublication = participant->publishVideoTrack(camera);
   auto screenPublication = participant->publishVideoTrack(screen);
 

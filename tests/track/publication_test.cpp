@@ -7,6 +7,8 @@
 #include <zentrel/local_participant.h>
 #include <zentrel/local_video_track.h>
 #include <zentrel/participant_delegate.h>
+#include <zentrel/remote_participant.h>
+#include <zentrel/remote_track_publication.h>
 #include <zentrel/remote_video_track.h>
 #include <zentrel/room.h>
 #include <zentrel/room_delegate.h>
@@ -28,6 +30,7 @@
 #include "track/local_track_publication_impl.h"
 #include "track/local_video_track_impl.h"
 #include "track/remote_video_track_impl.h"
+#include "track/remote_track_publication_impl.h"
 #include "video/buffer_capturer_impl.h"
 
 namespace zentrel {
@@ -72,6 +75,34 @@ class Recorder : public ParticipantDelegate, public RoomDelegate {
                                                        bool muted) override {
     events.add("room " + publication->sid().stringValue() + (muted ? " muted" : " unmuted"));
   }
+  void remoteParticipantDidPublishTrack(const std::shared_ptr<RemoteParticipant>&,
+                                        const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    events.add("participant published " + publication->sid().stringValue());
+  }
+  void remoteParticipantDidUnpublishTrack(const std::shared_ptr<RemoteParticipant>&,
+                                          const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    events.add("participant unpublished " + publication->sid().stringValue());
+  }
+  void participantDidSubscribeTrack(const std::shared_ptr<RemoteParticipant>&,
+                                    const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    events.add("participant subscribed " + publication->sid().stringValue());
+  }
+  void participantDidFailToSubscribeTrackWithSid(const std::shared_ptr<RemoteParticipant>&, const TrackSid& sid,
+                                                 const ZentrelError& error) override {
+    events.add("participant failed " + sid.stringValue() + ": " + error.what());
+  }
+  void roomRemoteParticipantDidPublishTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+                                            const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    events.add("room published " + publication->sid().stringValue());
+  }
+  void roomParticipantDidSubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+                                        const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    events.add("room subscribed " + publication->sid().stringValue());
+  }
+  void roomParticipantDidFailToSubscribeTrackWithSid(Room&, const std::shared_ptr<RemoteParticipant>&,
+                                                     const TrackSid& sid, const ZentrelError& error) override {
+    events.add("room failed " + sid.stringValue() + ": " + error.what());
+  }
   Lines events;
 };
 
@@ -90,7 +121,11 @@ class FakeRoom : public ParticipantRoom {
   void notify(std::function<void(RoomDelegate&, Room&)> event) override { event(*recorder, *room); }
 
   VideoPublishOptions defaultVideoPublishOptions() const override { return {}; }
-  RoomOptions roomOptions() const override { return {}; }
+  RoomOptions roomOptions() const override {
+    RoomOptions options;
+    options.adaptiveStream = adaptiveStream;
+    return options;
+  }
   ConnectionState connectionState() const override { return ConnectionState::connected; }
   // Publishing is tested against the real room and server.
   std::shared_ptr<Transport> publisher() const override { return nullptr; }
@@ -127,9 +162,26 @@ class FakeRoom : public ParticipantRoom {
     co_return;
   }
 
+  boost::asio::awaitable<void> sendUpdateSubscription(std::string participantSid, std::string trackSid,
+                                                      bool subscribe) override {
+    requests.add("subscribe " + participantSid + " " + trackSid + (subscribe ? " true" : " false"));
+    co_return;
+  }
+  boost::asio::awaitable<void> sendUpdateTrackSettings(std::string trackSid, bool isEnabled, std::int32_t width,
+                                                       std::int32_t height, proto::VideoQuality quality,
+                                                       std::uint32_t fps) override {
+    if (failSettings) throw ZentrelError(ZentrelErrorType::invalidState, "connectionState is .disconnected");
+    requests.add("settings " + trackSid + (isEnabled ? " enabled " : " disabled ") + std::to_string(width) + "x" +
+                 std::to_string(height) + " " + proto::VideoQuality_Name(quality) + " " + std::to_string(fps));
+    co_return;
+  }
+  std::shared_ptr<Transport> subscriber() const override { return nullptr; }
+
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<Room> room = Room::create();
   std::atomic<bool> failMute{false};
+  std::atomic<bool> failSettings{false};
+  std::atomic<bool> adaptiveStream{false};
   Lines requests;
 };
 
@@ -376,6 +428,139 @@ TEST_F(PublicationTest, TheEndOfABroadcastUnpublishesItsPublication) {
   track->capturer()->stopCapture();
   EXPECT_TRUE(eventually([&] { return unpublished->size() == 1; }));
   EXPECT_EQ(unpublished->get(), std::vector<std::string>{"TR_S"});
+}
+
+// -- Received publications -------------------------------------------------------
+
+proto::ParticipantInfo remoteInfo(std::vector<proto::TrackInfo> tracks, std::string sid = "PA_alice") {
+  proto::ParticipantInfo info;
+  info.set_sid(std::move(sid));
+  info.set_identity("alice");
+  for (auto& track : tracks) *info.add_tracks() = std::move(track);
+  return info;
+}
+
+std::shared_ptr<rtc::MediaStreamTrack> engineVideoTrack() {
+  auto& factory = rtc::PeerConnectionFactory::shared();
+  return factory.videoTrack(factory.videoSource(false), makeUuid());
+}
+
+class RemotePublicationTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RemoteParticipant> makeRemote(const proto::ParticipantInfo& info,
+                                                ConnectionState state = ConnectionState::connected) {
+    auto remote = Participant::Impl::makeRemote(fakeRoom, info, state);
+    remote->addDelegate(fakeRoom->recorder);
+    return remote;
+  }
+  static std::shared_ptr<RemoteTrackPublication> publication(const Participant& participant, const std::string& sid) {
+    auto publications = participant.trackPublications();
+    auto found = publications.find(sid);
+    return found == publications.end() ? nullptr : std::dynamic_pointer_cast<RemoteTrackPublication>(found->second);
+  }
+  std::shared_ptr<FakeRoom> fakeRoom = std::make_shared<FakeRoom>();
+};
+
+// The publications follow the server's record: a new track is announced
+// only while connected, a dropped one is unpublished with its event.
+TEST_F(RemotePublicationTest, PublicationsFollowTheRecordAndAreAnnouncedOnlyWhenConnected) {
+  auto remote = makeRemote(remoteInfo({}));
+  ImplAccess::of(*remote).setInfo(remoteInfo({videoInfo("TR_A")}), ConnectionState::connected);
+  ASSERT_TRUE(publication(*remote, "TR_A"));
+  EXPECT_EQ(publication(*remote, "TR_A")->subscriptionState(), SubscriptionState::unsubscribed);
+  ImplAccess::of(*remote).setInfo(remoteInfo({videoInfo("TR_A"), videoInfo("TR_B")}),
+                                  ConnectionState::reconnecting);
+  ASSERT_TRUE(publication(*remote, "TR_B"));
+  ImplAccess::of(*remote).setInfo(remoteInfo({videoInfo("TR_B")}), ConnectionState::connected);
+  ASSERT_TRUE(eventually([&] { return fakeRoom->recorder->events.from("participant ").size() >= 2; }));
+  EXPECT_EQ(fakeRoom->recorder->events.from("participant "),
+            (std::vector<std::string>{"published TR_A", "unpublished TR_A"}));
+  EXPECT_EQ(fakeRoom->recorder->events.from("room published "), std::vector<std::string>{"TR_A"});
+  EXPECT_FALSE(publication(*remote, "TR_A"));
+  EXPECT_TRUE(publication(*remote, "TR_B"));
+}
+
+// A received track attaches to its publication and takes the server's mute
+// flag; one without a publication is reported to both delegate sets once.
+TEST_F(RemotePublicationTest, AReceivedTrackAttachesToItsPublicationOrIsReportedAsAFailure) {
+  auto muted = videoInfo("TR_V");
+  muted.set_muted(true);
+  // Delegates are added after creation: the track comes with the next record.
+  auto remote = makeRemote(remoteInfo({}));
+  ImplAccess::of(*remote).setInfo(remoteInfo({muted}), ConnectionState::connected);
+  try {
+    blockOn(addSubscribedMediaTrack(remote, engineVideoTrack(), nullptr, "TR_missing"));
+    ADD_FAILURE() << "attached to a missing publication";
+  } catch (const ZentrelError& e) {
+    EXPECT_EQ(e.type(), ZentrelErrorType::invalidState);
+    EXPECT_NE(std::string(e.what()).find("Could not find published track with sid: TR_missing"), std::string::npos)
+        << e.what();
+  }
+  blockOn(addSubscribedMediaTrack(remote, engineVideoTrack(), nullptr, "TR_V"));
+  auto received = publication(*remote, "TR_V");
+  ASSERT_TRUE(received && received->track());
+  EXPECT_TRUE(std::dynamic_pointer_cast<RemoteVideoTrack>(received->track()));
+  EXPECT_TRUE(received->track()->isMuted());
+  EXPECT_EQ(received->track()->sid(), TrackSid("TR_V"));
+  EXPECT_EQ(received->subscriptionState(), SubscriptionState::subscribed);
+  EXPECT_TRUE(received->isEnabled());  // without adaptive stream the track is wanted whole
+  ASSERT_TRUE(eventually([&] { return fakeRoom->recorder->events.size() >= 6; }))
+      << testing::PrintToString(fakeRoom->recorder->events.get());
+  for (const std::string from : {"participant ", "room "}) {
+    EXPECT_EQ(fakeRoom->recorder->events.from(from),
+              (std::vector<std::string>{
+                  "published TR_V",
+                  "failed TR_missing: Invalid state(Could not find published track with sid: TR_missing)",
+                  "subscribed TR_V"}))
+        << from;
+  }
+}
+
+// Settings are sent only without adaptive stream and while subscribed; an
+// equal value sends nothing, and a failed send keeps the previous settings
+// without an error.
+TEST_F(RemotePublicationTest, TrackSettingsFollowTheModeAndAFailedSendKeepsThePreviousOnes) {
+  auto remote = makeRemote(remoteInfo({videoInfo("TR_V")}));
+  auto received = publication(*remote, "TR_V");
+  auto refused = [&] {
+    try {
+      received->setVideoQuality(VideoQuality::high);
+      return false;
+    } catch (const ZentrelError& e) {
+      return e.type() == ZentrelErrorType::invalidState &&
+             std::string(e.what()).find("adaptiveStream must be disabled and track must be subscribed") !=
+                 std::string::npos;
+    }
+  };
+  EXPECT_TRUE(refused()) << "not subscribed";
+  blockOn(addSubscribedMediaTrack(remote, engineVideoTrack(), nullptr, "TR_V"));
+  fakeRoom->adaptiveStream = true;
+  EXPECT_TRUE(refused()) << "adaptive stream";
+  fakeRoom->adaptiveStream = false;
+
+  received->setVideoQuality(VideoQuality::low);  // the current value
+  received->setVideoQuality(VideoQuality::high);
+  EXPECT_EQ(fakeRoom->requests.get(), std::vector<std::string>{"settings TR_V enabled 0x0 HIGH 0"});
+  fakeRoom->failSettings = true;
+  received->setPreferredDimensions({640, 360});
+  EXPECT_EQ(received->trackSettings().dimensions, (Dimensions{0, 0}));
+  EXPECT_EQ(received->trackSettings().videoQuality, VideoQuality::high);
+}
+
+// Subscribing asks the server once per change; a participant without a sid
+// cannot be asked for.
+TEST_F(RemotePublicationTest, SubscribingSendsOnlyChangesAndNeedsTheParticipantsSid) {
+  auto remote = makeRemote(remoteInfo({videoInfo("TR_V")}));
+  auto received = publication(*remote, "TR_V");
+  received->setSubscribed(true);
+  received->setSubscribed(true);
+  received->setSubscribed(false);
+  EXPECT_EQ(fakeRoom->requests.get(),
+            (std::vector<std::string>{"subscribe PA_alice TR_V true", "subscribe PA_alice TR_V false"}));
+
+  auto anonymous = makeRemote(remoteInfo({videoInfo("TR_W")}, ""));
+  publication(*anonymous, "TR_W")->setSubscribed(true);
+  EXPECT_EQ(fakeRoom->requests.size(), 2u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class RemoteTrackPublication final : public TrackPublication {
   bool isSubscriptionAllowed() const;
   SubscriptionState subscriptionState() const;
   /// Received, allowed, and not unsubscribed by this client.
-  bool isSubscribed() const;
+  bool isSubscribed() const override;
   bool isEnabled() const;
   TrackSettings trackSettings() const;
 

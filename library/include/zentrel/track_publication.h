@@ -40,8 +40,8 @@ class TrackPublication : public std::enable_shared_from_this<TrackPublication> {
   std::optional<Dimensions> dimensions() const;
   bool isSimulcasted() const;
   std::string mimeType() const;
-  /// A track is attached.
-  bool isSubscribed() const;
+  /// A track is attached (a received publication adds its own conditions).
+  virtual bool isSubscribed() const;
   EncryptionType encryptionType() const;
   StreamState streamState() const;
 
