@@ -5,7 +5,11 @@
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <set>
+#include <sstream>
 
 namespace zentrel::server {
 
@@ -23,8 +27,10 @@ proto::SessionDescription toProto(const SessionDescription& description) {
 }  // namespace
 
 std::shared_ptr<PeerSession> PeerSession::create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket,
-                                                 OnMediaLines onMediaLines) {
+                                                 OnMediaLines onMediaLines,
+                                                 std::shared_ptr<std::atomic<int>> livePeers) {
   auto session = std::shared_ptr<PeerSession>(new PeerSession(subscriberPrimary));
+  session->livePeers_ = std::move(livePeers);
   session->sendSignal_ = std::move(sendSignal);
   session->onPacket_ = std::move(onPacket);
   session->onMediaLines_ = std::move(onMediaLines);
@@ -54,10 +60,24 @@ awaitable<void> PeerSession::start() {
   configuration.decodeReceivedMedia = false;
   auto self = shared_from_this();
   auto publisher = co_await Transport::create(configuration, proto::PUBLISHER, !subscriberPrimary_, self);
-  auto subscriber = co_await Transport::create(configuration, proto::SUBSCRIBER, subscriberPrimary_, self);
+  countPeers(1);
+  std::shared_ptr<Transport> subscriber;
+  std::exception_ptr failure;
+  try {
+    subscriber = co_await Transport::create(configuration, proto::SUBSCRIBER, subscriberPrimary_, self);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await publisher->close();
+    countPeers(-1);
+    std::rethrow_exception(failure);
+  }
+  countPeers(1);
   std::weak_ptr<PeerSession> weak = self;
   subscriber->setOnOffer([weak](SessionDescription offer) -> awaitable<void> {
     if (auto session = weak.lock()) {
+      offer.sdp = session->annotateOffer(offer.sdp);
       proto::SignalResponse response;
       *response.mutable_offer() = toProto(offer);
       session->send(std::move(response));
@@ -86,6 +106,7 @@ awaitable<void> PeerSession::start() {
     // A close meanwhile has failed the waits for good.
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) co_return;
+    ticker_ = spawnTaskOn(queue_.executor, tick());
   }
   ready_.resume(Void{});
 }
@@ -292,6 +313,7 @@ TaskHandle PeerSession::close() {
     onPacket_ = nullptr;
     onMediaLines_ = nullptr;
     last = last_;
+    ticker_.cancel();
   }
   // Fails the waits of today and of later: a step or candidate that starts
   // waiting after this would otherwise wait forever, holding the session.
@@ -306,11 +328,27 @@ TaskHandle PeerSession::close() {
       publisher = std::move(self->publisher_);
       subscriber = std::move(self->subscriber_);
     }
+    // The sources stop feeding this connection's lines before it closes.
+    std::map<std::string, Forward> forwards;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      forwards.swap(self->forwards_);
+    }
+    for (auto& [sid, forward] : forwards) {
+      if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
+      forward.sender->stop(false);
+    }
     // Connections first, then the channels: a channel closed on a live
     // connection sends the participant a stream reset, which webrtcbin
     // 1.22's sctpdec can crash on.
-    if (publisher) co_await publisher->close();
-    if (subscriber) co_await subscriber->close();
+    if (publisher) {
+      co_await publisher->close();
+      self->countPeers(-1);
+    }
+    if (subscriber) {
+      co_await subscriber->close();
+      self->countPeers(-1);
+    }
     self->publisherChannels_->reset();
     self->subscriberChannels_->reset();
   };
@@ -352,6 +390,301 @@ void PeerSession::dataChannelDidReceiveDataPacket(DataChannelPair& pair, const p
     onPacket = onPacket_;
   }
   if (onPacket) onPacket(packet);
+}
+
+
+// -- forwarding ------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kKeyFrameInterval = std::chrono::milliseconds(500);
+constexpr auto kTickInterval = std::chrono::milliseconds(250);
+
+// Higher layers first; a rid this server does not know ranks lowest.
+int layerRank(const std::string& rid) {
+  if (rid == "f") return 3;
+  if (rid == "h") return 2;
+  if (rid == "q") return 1;
+  return 0;
+}
+
+}  // namespace
+
+void PeerSession::startForwarding(const std::string& trackSid, const std::string& publisherSid,
+                                  std::shared_ptr<PeerSession> source, const std::string& sourceMid,
+                                  rtc::ForwardedCodec codec) {
+  std::weak_ptr<PeerSession> weakSource = source;
+  enqueue([trackSid, publisherSid, weakSource, sourceMid, codec](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    std::shared_ptr<Transport> subscriber;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->forwards_.contains(trackSid)) co_return;
+      subscriber = self->subscriber_;
+    }
+    auto source = weakSource.lock();
+    if (!subscriber || !source) co_return;
+    auto pc = subscriber->peerConnection();
+    auto add = [pc, codec] { return pc->addForwardingSender(codec); };
+    std::shared_ptr<rtc::RtpForwardingSender> sender = co_await rtc::EngineQueue::shared().run(add);
+    if (!sender) {
+      ZT_LOG_OBJ(LogLevel::warning, "PeerSession", "Cannot forward track " + trackSid);
+      co_return;
+    }
+    // A request of the subscriber's decoder becomes a fresh request of the
+    // server's own to the publisher: one naming the subscriber's SSRC would
+    // never reach it.
+    auto sourceExecutor = source->queue_.executor;
+    sender->setOnKeyFrameRequest([weakSource, sourceMid, sourceExecutor] {
+      boost::asio::post(sourceExecutor, [weakSource, sourceMid] {
+        if (auto publisher = weakSource.lock()) publisher->requestKeyFrame(sourceMid);
+      });
+    });
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->closed_) {
+        sender->stop(false);
+        co_return;
+      }
+      Forward forward;
+      forward.trackSid = trackSid;
+      forward.publisherSid = publisherSid;
+      forward.source = weakSource;
+      forward.sourceMid = sourceMid;
+      forward.sender = sender;
+      self->forwards_[trackSid] = std::move(forward);
+    }
+    ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "Forwarding track " + trackSid + " of " + publisherSid);
+    self->bindSources();
+    self->renegotiate();
+  });
+}
+
+void PeerSession::stopForwarding(const std::string& trackSid, bool trackGone) {
+  enqueue([trackSid, trackGone](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    Forward forward;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      auto it = self->forwards_.find(trackSid);
+      if (it == self->forwards_.end()) co_return;
+      forward = std::move(it->second);
+      self->forwards_.erase(it);
+    }
+    if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
+    forward.sender->stop(trackGone);
+    ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "Stopped forwarding track " + trackSid);
+    self->renegotiate();
+  });
+}
+
+void PeerSession::renegotiate() {
+  std::shared_ptr<Transport> subscriber;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    subscriber = subscriber_;
+  }
+  // Debounced, one offer at a time: changes made while an offer is out go
+  // into the next one.
+  if (subscriber) subscriber->scheduleNegotiation();
+}
+
+std::optional<PeerSession::SourceStream> PeerSession::bestStream(const std::string& mid) const {
+  std::shared_ptr<Transport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher = publisher_;
+  }
+  if (!publisher || mid.empty()) return std::nullopt;
+  std::optional<SourceStream> best;
+  int bestRank = -1;
+  const auto transceivers = publisher->peerConnection()->transceivers();
+  // A stream that names its line is placed by it; one whose packets have
+  // not named it yet goes by the transceiver webrtcbin gave it.
+  for (const bool byPacket : {true, false}) {
+    for (const auto& transceiver : transceivers) {
+      auto receiver = transceiver->receiver();
+      for (const auto& layer : receiver->layers()) {
+        if (layer.ssrc == 0) continue;
+        const bool ours = byPacket ? layer.mid == mid : layer.mid.empty() && transceiver->mid() == mid;
+        if (!ours || layerRank(layer.rid) < bestRank) continue;
+        bestRank = layerRank(layer.rid);
+        best = SourceStream{receiver, layer.ssrc, layer.rid};
+      }
+    }
+    if (best) return best;
+  }
+  return best;
+}
+
+void PeerSession::bindSources() {
+  std::vector<Forward> forwards;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [sid, forward] : forwards_) forwards.push_back(forward);
+  }
+  // The sources are read with no lock held: two participants may forward
+  // to each other.
+  for (const auto& forward : forwards) {
+    auto source = forward.source.lock();
+    if (!source) continue;
+    auto best = source->bestStream(forward.sourceMid);
+    if (!best || (best->receiver == forward.receiver && best->ssrc == forward.sourceSsrc)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = forwards_.find(forward.trackSid);
+      if (it == forwards_.end() || it->second.sender != forward.sender) continue;
+      it->second.receiver = best->receiver;
+      it->second.sourceSsrc = best->ssrc;
+      it->second.rid = best->rid;
+    }
+    if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
+    if (!best->receiver->addPacketSink(best->ssrc, forward.sender)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = forwards_.find(forward.trackSid); it != forwards_.end() && it->second.sender == forward.sender) {
+        it->second.receiver.reset();
+        it->second.sourceSsrc = 0;
+      }
+      continue;
+    }
+    ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
+               "Track " + forward.trackSid + " forwards layer '" + best->rid + "' (SSRC " +
+                   std::to_string(best->ssrc) + ")");
+    // The subscriber decodes from the next keyframe on.
+    source->requestKeyFrame(forward.sourceMid);
+  }
+}
+
+void PeerSession::requestKeyFrame(const std::string& mid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    KeyFrameGate& gate = keyFrameGates_[mid];
+    const auto now = std::chrono::steady_clock::now();
+    if (gate.sent > 0 && now - gate.lastSent < kKeyFrameInterval) {
+      // Decoders ask often; the last request of a burst is sent once the
+      // interval has passed.
+      gate.pending = true;
+      return;
+    }
+    gate.lastSent = now;
+    gate.pending = false;
+    ++gate.sent;
+  }
+  sendKeyFrameRequest(mid);
+}
+
+void PeerSession::sendKeyFrameRequest(const std::string& mid) {
+  std::shared_ptr<Transport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher = publisher_;
+  }
+  if (!publisher) return;
+  // Every layer of the line: each subscriber may be on another one.
+  for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
+    auto receiver = transceiver->receiver();
+    for (const auto& layer : receiver->layers()) {
+      const bool ours = layer.mid.empty() ? transceiver->mid() == mid : layer.mid == mid;
+      if (ours && layer.ssrc != 0) receiver->requestKeyFrameForSsrc(layer.ssrc);
+    }
+  }
+}
+
+std::uint64_t PeerSession::keyFramesRequested(const std::string& mid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = keyFrameGates_.find(mid);
+  return it == keyFrameGates_.end() ? 0 : it->second.sent;
+}
+
+awaitable<void> PeerSession::tick() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await sleepFor(kTickInterval);
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [mid, gate] : keyFrameGates_) {
+        if (!gate.pending || now - gate.lastSent < kKeyFrameInterval) continue;
+        gate.pending = false;
+        gate.lastSent = now;
+        ++gate.sent;
+        due.push_back(mid);
+      }
+    }
+    for (const auto& mid : due) sendKeyFrameRequest(mid);
+    bindSources();
+  }
+}
+
+std::vector<ForwardedTrack> PeerSession::forwardedTracks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ForwardedTrack> out;
+  for (const auto& [sid, forward] : forwards_) {
+    ForwardedTrack view;
+    view.trackSid = sid;
+    view.publisherSid = forward.publisherSid;
+    view.mid = forward.sender->transceiver()->mid().value_or("");
+    view.rid = forward.rid;
+    view.sourceSsrc = forward.sourceSsrc;
+    view.ssrc = forward.sender->ssrc();
+    view.payloadType = forward.sender->payloadType();
+    view.packets = forward.sender->packetsSent();
+    view.keyFrameRequests = forward.sender->keyFrameRequests();
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+std::string PeerSession::annotateOffer(const std::string& sdp) const {
+  struct Named {
+    std::string mid;
+    std::string ssrc;
+    std::string msid;
+  };
+  std::vector<Named> named;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [sid, forward] : forwards_) {
+      named.push_back({forward.sender->transceiver()->mid().value_or(""), std::to_string(forward.sender->ssrc()),
+                       forward.publisherSid + "|" + sid + " " + sid});
+    }
+  }
+  if (named.empty()) return sdp;
+  // Sections of the offer: the session part, then one per m-line.
+  std::vector<std::vector<std::string>> sections(1);
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.rfind("m=", 0) == 0) sections.emplace_back();
+    sections.back().push_back(line);
+  }
+  std::string out;
+  for (auto& section : sections) {
+    std::string mid;
+    bool hasMsid = false;
+    std::vector<std::string> ssrcs;
+    for (const auto& line : section) {
+      if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
+      if (line.rfind("a=msid:", 0) == 0) hasMsid = true;
+      if (line.rfind("a=ssrc:", 0) == 0) ssrcs.push_back(line.substr(7, line.find(' ') - 7));
+    }
+    const Named* match = nullptr;
+    if (section.front().rfind("m=", 0) == 0 && !hasMsid) {
+      for (const auto& candidate : named) {
+        const bool bySsrc = std::find(ssrcs.begin(), ssrcs.end(), candidate.ssrc) != ssrcs.end();
+        if (bySsrc || (!candidate.mid.empty() && candidate.mid == mid)) match = &candidate;
+        if (bySsrc) break;
+      }
+    }
+    for (const auto& line : section) {
+      out += line + "\r\n";
+      if (match && line.rfind("a=mid:", 0) == 0) out += "a=msid:" + match->msid + "\r\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace zentrel::server

@@ -2,8 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include "server/media_lines.h"
 #include "server/server_participant.h"
+#include "engine/rtp_forwarding.h"
 #include "session/data_channel_pair.h"
 #include "session/transport.h"
 #include "signal/ice_candidate.h"
@@ -31,6 +36,21 @@ namespace zentrel::server {
 /// arriving on the publisher's channels to the room.
 ///
 /// Every method may be called from any thread; the work runs on tasks.
+/// What a subscriber's connection forwards of one track (test hook).
+struct ForwardedTrack {
+  std::string trackSid;
+  std::string publisherSid;
+  std::string mid;       // of the subscriber's m-line, once negotiated
+  std::string rid;       // of the source stream forwarded now
+  std::uint32_t sourceSsrc = 0;  // 0 while no stream is there to forward
+  std::uint32_t ssrc = 0;        // as the subscriber receives it
+  int payloadType = 0;
+  std::uint64_t packets = 0;           // forwarded to the subscriber
+  std::uint64_t keyFrameRequests = 0;  // from the subscriber, relayed
+
+  bool operator==(const ForwardedTrack&) const = default;
+};
+
 class PeerSession : public TransportDelegate,
                     public DataChannelDelegate,
                     public std::enable_shared_from_this<PeerSession> {
@@ -42,8 +62,11 @@ class PeerSession : public TransportDelegate,
   /// The m-lines of a publisher offer, once it has been answered.
   using OnMediaLines = std::function<void(std::vector<MediaLine> lines)>;
 
+  /// `livePeers`, when given, counts the peer connections that are open
+  /// (made and not yet closed).
   static std::shared_ptr<PeerSession> create(bool subscriberPrimary, SendSignal sendSignal, OnPacket onPacket,
-                                             OnMediaLines onMediaLines = nullptr);
+                                             OnMediaLines onMediaLines = nullptr,
+                                             std::shared_ptr<std::atomic<int>> livePeers = nullptr);
   ~PeerSession() override;
 
   void handleOffer(SessionDescription offer);
@@ -61,6 +84,26 @@ class PeerSession : public TransportDelegate,
   /// steps under way have ended. Returns the closing task.
   TaskHandle close();
 
+  // Forwarding (any thread; the work runs on tasks, one at a time).
+  /// Forwards the track that `source`'s participant publishes on its line
+  /// `sourceMid` to this participant: a send-only line on its subscriber
+  /// connection, offered under the stream id "<publisherSid>|<trackSid>".
+  /// The highest simulcast layer received is forwarded.
+  void startForwarding(const std::string& trackSid, const std::string& publisherSid,
+                       std::shared_ptr<PeerSession> source, const std::string& sourceMid, rtc::ForwardedCodec codec);
+  /// Stops forwarding the track. When the track is gone (unpublished, its
+  /// publisher left) its line goes inactive for good; otherwise (the
+  /// participant unsubscribed, or may no longer receive it) the line stays,
+  /// idle, for the next track of its codec.
+  void stopForwarding(const std::string& trackSid, bool trackGone);
+  std::vector<ForwardedTrack> forwardedTracks() const;
+  /// Asks the participant for a keyframe of what it sends on its line
+  /// `mid`: at once, or, within 500 ms of the last request for that line,
+  /// once those have passed.
+  void requestKeyFrame(const std::string& mid);
+  /// The keyframe requests sent to the participant for its line `mid`.
+  std::uint64_t keyFramesRequested(const std::string& mid) const;
+
   // TransportDelegate
   void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
                                         const IceCandidate& candidate) override;
@@ -71,6 +114,9 @@ class PeerSession : public TransportDelegate,
 
  private:
   explicit PeerSession(bool subscriberPrimary) : subscriberPrimary_(subscriberPrimary) {}
+  void countPeers(int change) const {
+    if (livePeers_) livePeers_->fetch_add(change);
+  }
   boost::asio::awaitable<void> start();
   // Runs `body` after the connections exist and after every earlier
   // description step, one at a time.
@@ -87,7 +133,41 @@ class PeerSession : public TransportDelegate,
   static boost::asio::awaitable<void> prepareReceivers(std::shared_ptr<Transport> publisher,
                                                        const std::vector<MediaLine>& lines);
 
+  struct Forward {
+    std::string trackSid;
+    std::string publisherSid;
+    std::weak_ptr<PeerSession> source;
+    std::string sourceMid;
+    std::shared_ptr<rtc::RtpForwardingSender> sender;
+    std::shared_ptr<rtc::RtpReceiver> receiver;  // of the source stream bound now
+    std::uint32_t sourceSsrc = 0;
+    std::string rid;
+  };
+  struct SourceStream {
+    std::shared_ptr<rtc::RtpReceiver> receiver;
+    std::uint32_t ssrc = 0;
+    std::string rid;
+  };
+  struct KeyFrameGate {
+    std::chrono::steady_clock::time_point lastSent;
+    bool pending = false;
+    std::uint64_t sent = 0;
+  };
+  // The stream of the line `mid` to forward: the highest layer received.
+  std::optional<SourceStream> bestStream(const std::string& mid) const;
+  // Binds every forward to its best source stream, now that streams may
+  // have come, gone or grown a higher layer. Forwarding queue only.
+  void bindSources();
+  void sendKeyFrameRequest(const std::string& mid);
+  // Binding and delayed keyframe requests, every 250 ms while open.
+  boost::asio::awaitable<void> tick();
+  // The offer with each forwarded line's "a=msid", which webrtcbin does not
+  // write: the subscriber attaches the track it receives by that stream id.
+  std::string annotateOffer(const std::string& sdp) const;
+  void renegotiate();
+
   const bool subscriberPrimary_;
+  std::shared_ptr<std::atomic<int>> livePeers_;
   const SerialQueue queue_ = Executors::makeSerialQueue("ZentrelServer.peer");
   AsyncCompleter<Void> ready_{"Peer connections ready", std::nullopt};
   std::shared_ptr<DataChannelPair> publisherChannels_;
@@ -103,6 +183,9 @@ class PeerSession : public TransportDelegate,
   std::deque<proto::DataPacket> heldPackets_;  // waiting for the sending channels to open
   bool flushing_ = false;
   bool closed_ = false;
+  std::map<std::string, Forward> forwards_;  // by track sid
+  std::map<std::string, KeyFrameGate> keyFrameGates_;  // by line of the participant's publisher
+  TaskHandle ticker_;
 };
 
 }  // namespace zentrel::server

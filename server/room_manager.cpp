@@ -5,6 +5,7 @@
 #include <zentrel/zentrel_sdk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "protocol/signal_codec.h"
@@ -115,11 +116,11 @@ void RoomManager::onOpen(const std::shared_ptr<SignalConnection>& connection, co
     connection->close();
     return;
   }
-  join(connection, claims, protocol);
+  join(connection, claims, protocol, queryValue(query, "auto_subscribe") != "0");
 }
 
 void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, const AccessTokenClaims& claims,
-                       int protocol) {
+                       int protocol, bool autoSubscribe) {
   std::shared_ptr<ServerRoom> room = rooms_[claims.grant.room];
   if (!room) room = std::make_shared<ServerRoom>(makeSid("RM_"), claims.grant.room, nowMilliseconds());
 
@@ -145,6 +146,7 @@ void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, cons
   participant->joinedAtMs = nowMilliseconds();
   participant->state = proto::ParticipantInfo::JOINED;
   participant->protocolVersion = protocol;
+  participant->autoSubscribe = autoSubscribe;
   participant->connection = connection;
   room->add(participant);
   byConnection_[connection.get()] = participant;
@@ -159,6 +161,7 @@ void RoomManager::join(const std::shared_ptr<SignalConnection>& connection, cons
     if (negotiates_) startPeer(participant);
   }
   if (!claims.grant.hidden) room->broadcast(participantUpdate(*participant), participant.get());
+  reconcile(room->name());
 }
 
 void RoomManager::resume(const std::shared_ptr<SignalConnection>& connection,
@@ -203,7 +206,11 @@ void RoomManager::depart(const std::shared_ptr<ServerParticipant>& participant, 
     update.mutable_update()->mutable_participants(0)->set_disconnect_reason(reason);
     room->broadcast(update);
   }
-  if (room->empty()) rooms_.erase(roomIt);
+  if (room->empty()) {
+    rooms_.erase(roomIt);
+    return;
+  }
+  reconcile(room->name());
 }
 
 void RoomManager::onMessage(SignalConnection& connection, std::string_view data, bool isText) {
@@ -286,6 +293,10 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       participant->subscriptionPermission = request.subscription_permission();
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity +
                                                      " set its subscription permissions");
+      reconcile(participant->roomName);
+      break;
+    case proto::SignalRequest::kSubscription:
+      updateSubscription(participant, request.subscription());
       break;
     default:
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
@@ -470,11 +481,14 @@ void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& part
   if (!changed) return;
   ++participant->version;
   tellRoom(*participant, participantUpdate(*participant));
+  reconcile(participant->roomName);
 }
 
 bool RoomManager::setMuted(ServerParticipant& participant, ServerTrack& track, bool muted) {
   if (track.info.muted() == muted) return false;
   track.info.set_muted(muted);
+  // Subscribers decode again from a keyframe.
+  if (!muted && participant.peer && track.announced) participant.peer->requestKeyFrame(track.info.mid());
   track.info.mutable_version()->set_unix_micro(nowMilliseconds() * 1000);
   ++participant.version;
   ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
@@ -495,7 +509,10 @@ std::vector<RoomManager::TrackView> RoomManager::tracks(const std::string& roomN
   if (!participant) return out;
   for (const auto& track : participant->tracks) {
     TrackView view{track.info, track.announced, {}};
-    if (participant->peer && track.announced) view.streams = participant->peer->receivedStreams(track.info.mid());
+    if (participant->peer && track.announced) {
+      view.streams = participant->peer->receivedStreams(track.info.mid());
+      view.keyFramesRequested = participant->peer->keyFramesRequested(track.info.mid());
+    }
     out.push_back(std::move(view));
   }
   return out;
@@ -543,6 +560,7 @@ bool RoomManager::unpublishTrack(const std::string& roomName, const std::string&
   if (announced) {
     ++participant->version;
     tellRoom(*participant, participantUpdate(*participant));
+    reconcile(roomName);
   }
   return true;
 }
@@ -742,7 +760,7 @@ void RoomManager::startPeer(const std::shared_ptr<ServerParticipant>& participan
     });
   };
   participant->peer = PeerSession::create(options_.subscriberPrimary, std::move(sendSignal), std::move(onPacket),
-                                          std::move(onMediaLines));
+                                          std::move(onMediaLines), livePeers_);
 }
 
 void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, proto::DataPacket packet) {
@@ -776,6 +794,143 @@ void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, prot
     if (!destinations.empty() && !destinations.contains(receiver->identity)) continue;
     receiver->peer->sendPacket(packet);
   }
+}
+
+}  // namespace zentrel::server
+
+namespace zentrel::server {
+namespace {
+
+rtc::ForwardedCodec forwardedCodec(const proto::TrackInfo& info) {
+  rtc::ForwardedCodec codec;
+  if (info.type() == proto::AUDIO) {
+    codec.kind = rtc::MediaType::audio;
+    codec.encodingName = "OPUS";
+    codec.clockRate = 48000;
+    codec.channels = 2;
+    return codec;
+  }
+  codec.kind = rtc::MediaType::video;
+  const std::string& mime = info.mime_type();
+  const auto slash = mime.find('/');
+  codec.encodingName = slash == std::string::npos ? "VP8" : mime.substr(slash + 1);
+  std::transform(codec.encodingName.begin(), codec.encodingName.end(), codec.encodingName.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  codec.clockRate = 90000;
+  return codec;
+}
+
+}  // namespace
+
+void RoomManager::updateSubscription(const std::shared_ptr<ServerParticipant>& participant,
+                                     const proto::UpdateSubscription& update) {
+  auto roomIt = rooms_.find(participant->roomName);
+  if (roomIt == rooms_.end()) return;
+  std::vector<std::string> sids(update.track_sids().begin(), update.track_sids().end());
+  for (const auto& tracks : update.participant_tracks()) {
+    sids.insert(sids.end(), tracks.track_sids().begin(), tracks.track_sids().end());
+  }
+  for (const auto& sid : sids) {
+    bool known = false;
+    for (const auto& other : roomIt->second->participants()) {
+      if (other != participant && other->findTrack(sid)) known = true;
+    }
+    if (!known) {
+      ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+                 "Participant " + participant->identity + " asked about an unknown track " + sid);
+      if (participant->connection) {
+        proto::SignalResponse response;
+        response.mutable_subscription_response()->set_track_sid(sid);
+        response.mutable_subscription_response()->set_err(proto::SE_TRACK_NOTFOUND);
+        participant->connection->send(response);
+      }
+      continue;
+    }
+    if (update.subscribe()) {
+      participant->subscribeRequested.insert(sid);
+      participant->unsubscribeRequested.erase(sid);
+    } else {
+      participant->unsubscribeRequested.insert(sid);
+      participant->subscribeRequested.erase(sid);
+    }
+  }
+  reconcile(participant->roomName);
+}
+
+void RoomManager::reconcile(const std::string& roomName) {
+  auto roomIt = rooms_.find(roomName);
+  if (roomIt == rooms_.end()) return;
+  const auto& participants = roomIt->second->participants();
+  auto send = [](const ServerParticipant& to, const proto::SignalResponse& response) {
+    if (to.connection) to.connection->send(response);
+  };
+  for (const auto& subscriber : participants) {
+    if (subscriber->state == proto::ParticipantInfo::DISCONNECTED) continue;
+    std::set<std::string> present;
+    std::set<std::string> existing;
+    for (const auto& publisher : participants) {
+      if (publisher == subscriber || publisher->state == proto::ParticipantInfo::DISCONNECTED) continue;
+      for (const auto& track : publisher->tracks) {
+        const std::string& sid = track.info.sid();
+        if (track.announced) existing.insert(sid);
+        if (!track.announced || !subscriber->wantsTrack(sid)) continue;
+        present.insert(sid);
+        ServerSubscription& subscription = subscriber->subscriptions[sid];
+        subscription.publisherSid = publisher->sid;
+        const bool allowed = publisher->allowsSubscriber(*subscriber, sid);
+        if (allowed == !subscription.allowedSent.value_or(true)) {
+          // Told when refused, and again once allowed after a refusal.
+          proto::SignalResponse response;
+          auto* update = response.mutable_subscription_permission_update();
+          update->set_participant_sid(publisher->sid);
+          update->set_track_sid(sid);
+          update->set_allowed(allowed);
+          send(*subscriber, response);
+          subscription.allowedSent = allowed;
+        }
+        if (!allowed) {
+          if (subscription.forwarding && subscriber->peer) subscriber->peer->stopForwarding(sid, false);
+          subscription.forwarding = false;
+          continue;
+        }
+        if (subscription.forwarding || !subscriber->peer || !publisher->peer) continue;
+        subscriber->peer->startForwarding(sid, publisher->sid, publisher->peer, track.info.mid(),
+                                          forwardedCodec(track.info));
+        subscription.forwarding = true;
+        proto::SignalResponse response;
+        response.mutable_track_subscribed()->set_track_sid(sid);
+        send(*publisher, response);
+      }
+    }
+    for (auto it = subscriber->subscriptions.begin(); it != subscriber->subscriptions.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second.forwarding && subscriber->peer) {
+        subscriber->peer->stopForwarding(it->first, !existing.contains(it->first));
+      }
+      it = subscriber->subscriptions.erase(it);
+    }
+  }
+}
+
+std::vector<ForwardedTrack> RoomManager::forwardedTracks(const std::string& roomName,
+                                                         const std::string& identity) const {
+  auto participant = find(roomName, identity);
+  if (!participant || !participant->peer) return {};
+  return participant->peer->forwardedTracks();
+}
+
+std::vector<std::string> RoomManager::subscribedTracks(const std::string& roomName,
+                                                       const std::string& identity) const {
+  std::vector<std::string> out;
+  auto participant = find(roomName, identity);
+  if (!participant) return out;
+  for (const auto& [sid, subscription] : participant->subscriptions) {
+    if (subscription.forwarding) out.push_back(sid);
+  }
+  return out;
 }
 
 }  // namespace zentrel::server

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/media_lines.h"
+#include "server/peer_session.h"
 #include "server/server_options.h"
 #include "server/server_room.h"
 #include "server/signal_handler.h"
@@ -54,6 +55,9 @@ class RoomManager : public SignalHandler {
     proto::TrackInfo info;
     bool announced = false;
     std::vector<ReceivedStream> streams;
+    /// Keyframe requests the server sent the participant for this track
+    /// (its own, and those it relayed for subscribers, throttled).
+    std::uint64_t keyFramesRequested = 0;
   };
   std::vector<TrackView> tracks(const std::string& room, const std::string& identity) const;
   std::optional<proto::SubscriptionPermission> subscriptionPermission(const std::string& room,
@@ -65,6 +69,12 @@ class RoomManager : public SignalHandler {
   /// Unpublishes a participant's track as the server: the participant is
   /// told, and the track leaves its info. False when there is no such track.
   bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
+  /// What the server forwards to a participant, per track (test hook).
+  std::vector<ForwardedTrack> forwardedTracks(const std::string& room, const std::string& identity) const;
+  /// The track sids a participant is subscribed to and allowed to receive.
+  std::vector<std::string> subscribedTracks(const std::string& room, const std::string& identity) const;
+  /// The server's peer connections open now. Any thread.
+  int livePeerConnections() const { return livePeers_->load(); }
   /// Sends `response` `count` times to one participant (test switch).
   void flood(const std::string& room, const std::string& identity, const proto::SignalResponse& response, int count);
 
@@ -82,7 +92,8 @@ class RoomManager : public SignalHandler {
   };
 
   Admission admit(const QueryItems& query) const;
-  void join(const std::shared_ptr<SignalConnection>& connection, const AccessTokenClaims& claims, int protocol);
+  void join(const std::shared_ptr<SignalConnection>& connection, const AccessTokenClaims& claims, int protocol,
+            bool autoSubscribe);
   void resume(const std::shared_ptr<SignalConnection>& connection,
               const std::shared_ptr<ServerParticipant>& participant);
   // Takes the participant out of its room and tells the others.
@@ -106,6 +117,12 @@ class RoomManager : public SignalHandler {
   // a requested track whose line now sends is announced, an announced one
   // whose line stopped sending (or is gone) is unpublished.
   void applyMediaLines(const std::shared_ptr<ServerParticipant>& participant, std::vector<MediaLine> lines);
+  void updateSubscription(const std::shared_ptr<ServerParticipant>& participant,
+                          const proto::UpdateSubscription& update);
+  // Brings what the room forwards in line with who wants which track and
+  // who may have it: starts and stops forwarding, and tells subscribers of
+  // permissions and publishers of new subscriptions.
+  void reconcile(const std::string& roomName);
   // Returns whether the track's state changed.
   bool setMuted(ServerParticipant& participant, ServerTrack& track, bool muted);
   std::shared_ptr<ServerParticipant> find(const std::string& room, const std::string& identity) const;
@@ -126,6 +143,7 @@ class RoomManager : public SignalHandler {
   std::atomic<std::int64_t> pingAnswerDelayMs_{0};
   mutable std::mutex observerMutex_;
   RequestObserver observer_;
+  const std::shared_ptr<std::atomic<int>> livePeers_ = std::make_shared<std::atomic<int>>(0);
   std::mutex closingMutex_;
   std::vector<TaskHandle> closingPeers_;
 };

@@ -126,6 +126,14 @@ std::vector<RoomManager::TrackView> Server::tracks(const std::string& room, cons
   return onServerThread(std::vector<RoomManager::TrackView>{}, [&] { return rooms_->tracks(room, identity); });
 }
 
+std::vector<ForwardedTrack> Server::forwardedTracks(const std::string& room, const std::string& identity) const {
+  return onServerThread(std::vector<ForwardedTrack>{}, [&] { return rooms_->forwardedTracks(room, identity); });
+}
+
+std::vector<std::string> Server::subscribedTracks(const std::string& room, const std::string& identity) const {
+  return onServerThread(std::vector<std::string>{}, [&] { return rooms_->subscribedTracks(room, identity); });
+}
+
 std::optional<proto::SubscriptionPermission> Server::subscriptionPermission(const std::string& room,
                                                                            const std::string& identity) const {
   return onServerThread(std::optional<proto::SubscriptionPermission>{},

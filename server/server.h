@@ -82,6 +82,15 @@ class Server {
   /// told); false when there is no such track.
   bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
 
+  /// What the server forwards to a participant, per track: packets and
+  /// the keyframe requests of the participant it relayed.
+  std::vector<ForwardedTrack> forwardedTracks(const std::string& room, const std::string& identity) const;
+  /// The tracks a participant is subscribed to (and allowed to receive).
+  std::vector<std::string> subscribedTracks(const std::string& room, const std::string& identity) const;
+  /// The server's open peer connections (two per participant with a
+  /// session, until closed after it leaves).
+  int livePeerConnections() const { return rooms_ ? rooms_->livePeerConnections() : 0; }
+
   /// The identities present in a room, in joining order. Any thread.
   std::vector<std::string> identities(const std::string& room) const;
 

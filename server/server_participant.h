@@ -31,6 +31,16 @@ struct ReceivedStream {
   bool operator==(const ReceivedStream&) const = default;
 };
 
+/// One track a subscriber is subscribed to, as the room decided it.
+struct ServerSubscription {
+  std::string publisherSid;
+  /// Whether the track is forwarded to the subscriber now (false while the
+  /// publisher does not allow it).
+  bool forwarding = false;
+  /// The permission the subscriber was last told of, if any.
+  std::optional<bool> allowedSent;
+};
+
 /// A track a participant asked to publish.
 struct ServerTrack {
   /// The client's id of the track: the add-track request's `cid`, and the
@@ -75,8 +85,19 @@ struct ServerParticipant {
   std::set<std::string> usedMids;
   /// Who may subscribe to its tracks, as it last said.
   std::optional<proto::SubscriptionPermission> subscriptionPermission;
+  /// Whether it subscribes to every track of the others ("auto_subscribe"
+  /// of its join), and the tracks it asked for or against by name since.
+  bool autoSubscribe = true;
+  std::set<std::string> subscribeRequested;
+  std::set<std::string> unsubscribeRequested;
+  /// The tracks of others it is subscribed to, by track sid.
+  std::map<std::string, ServerSubscription> subscriptions;
 
   ServerTrack* findTrack(const std::string& sid);
+  /// Whether it wants the track, before any permission.
+  bool wantsTrack(const std::string& trackSid) const;
+  /// Whether its permissions let `subscriber` receive its track.
+  bool allowsSubscriber(const ServerParticipant& subscriber, const std::string& trackSid) const;
 
   /// The participant as others see it.
   proto::ParticipantInfo info() const;

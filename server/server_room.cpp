@@ -37,6 +37,26 @@ ServerTrack* ServerParticipant::findTrack(const std::string& sid) {
   return nullptr;
 }
 
+bool ServerParticipant::wantsTrack(const std::string& trackSid) const {
+  if (!claims.grant.canSubscribe || unsubscribeRequested.contains(trackSid)) return false;
+  return autoSubscribe || subscribeRequested.contains(trackSid);
+}
+
+bool ServerParticipant::allowsSubscriber(const ServerParticipant& subscriber, const std::string& trackSid) const {
+  if (!subscriptionPermission || subscriptionPermission->all_participants()) return true;
+  for (const auto& permission : subscriptionPermission->track_permissions()) {
+    const bool names = permission.participant_sid() == subscriber.sid ||
+                       (!permission.participant_identity().empty() &&
+                        permission.participant_identity() == subscriber.identity);
+    if (!names) continue;
+    if (permission.all_tracks()) return true;
+    for (const auto& sid : permission.track_sids()) {
+      if (sid == trackSid) return true;
+    }
+  }
+  return false;
+}
+
 ServerRoom::ServerRoom(std::string sid, std::string name, std::int64_t creationTimeMs)
     : sid_(std::move(sid)), name_(std::move(name)), creationTimeMs_(creationTimeMs) {}
 

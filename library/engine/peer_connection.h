@@ -5,6 +5,7 @@
 #include "signal/ice_candidate.h"
 #include "engine/media_constraints.h"
 #include "engine/media_stream.h"
+#include "engine/rtp_forwarding.h"
 #include "engine/rtp_transceiver.h"
 #include "signal/session_description.h"
 #include "engine/stats_report.h"
@@ -33,6 +34,17 @@ enum class SignalingState {
 std::string_view toString(SignalingState state);
 
 class PeerConnection;
+
+/// The engine objects of this process that are alive now: a leak check for
+/// tests.
+struct EngineObjectCounts {
+  int connections = 0;      // peer connection objects
+  int webrtcBins = 0;       // webrtcbin elements not yet finalized
+  int forwardingLines = 0;  // lines fed with forwarded packets
+
+  bool operator==(const EngineObjectCounts&) const = default;
+};
+EngineObjectCounts liveEngineObjects();
 
 /// Events of a peer connection, delivered on the engine queue in the order
 /// they happened. An implementation returns quickly.
@@ -103,6 +115,14 @@ class PeerConnection {
   /// A new transceiver sending `track`, or none when the engine refuses it.
   virtual std::shared_ptr<RtpTransceiver> addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
                                                                   const RtpTransceiverInit& init) = 0;
+  /// A send-only m-line fed with pre-encoded packets (`RtpForwardingSender`),
+  /// reusing the line of a stopped one of the same codec when there is one;
+  /// none when the engine cannot forward. Negotiation is the caller's to
+  /// start.
+  virtual std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec) {
+    (void)codec;
+    return nullptr;
+  }
   virtual std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const = 0;
   virtual std::vector<std::shared_ptr<RtpSender>> senders() const = 0;
   /// Stops sending the sender's track; false when there is nothing to remove.

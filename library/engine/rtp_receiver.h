@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/media_stream_track.h"
+#include "engine/rtp_packet_sink.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,24 @@ class RtpReceiver {
   /// Asks the sender for a keyframe of one layer (by rid), or of every
   /// layer received. False when no such stream has arrived.
   virtual bool requestKeyFrame(const std::optional<std::string>& rid = std::nullopt) = 0;
+
+  // For a connection that forwards what it receives (it decodes nothing):
+  /// Hands every raw packet of the received stream `ssrc` to `sink` from
+  /// now on; false when no such stream has arrived here.
+  virtual bool addPacketSink(std::uint32_t ssrc, std::shared_ptr<RtpPacketSink> sink) {
+    (void)ssrc;
+    (void)sink;
+    return false;
+  }
+  /// Stops handing packets to `sink`; once it returns, no call to the sink
+  /// is under way or will start.
+  virtual void removePacketSink(const RtpPacketSink* sink) { (void)sink; }
+  /// Asks the sender of stream `ssrc` for a keyframe (a fresh request of
+  /// this connection's own); false when no such stream has arrived here.
+  virtual bool requestKeyFrameForSsrc(std::uint32_t ssrc) {
+    (void)ssrc;
+    return false;
+  }
 };
 
 }  // namespace zentrel::rtc

@@ -190,6 +190,8 @@ void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vecto
 }
 
 std::atomic<int> connectionCounter{0};
+std::atomic<int> liveWebrtcBins{0};
+std::atomic<int> liveConnectionObjects{0};
 
 // Every connection still open, so that the engine can stop their pipelines
 // when the process ends. Engine queue only.
@@ -217,6 +219,16 @@ void track(const std::shared_ptr<GstPeerConnection>& pc) {
 
 // -- creation and teardown ---------------------------------------------------
 
+}  // namespace zentrel::rtc::gst
+
+namespace zentrel::rtc {
+EngineObjectCounts liveEngineObjects() {
+  return {gst::liveConnectionObjects.load(), gst::liveWebrtcBins.load(), gst::GstForwardingLine::liveCount()};
+}
+}  // namespace zentrel::rtc
+
+namespace zentrel::rtc::gst {
+
 std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const Configuration& configuration,
                                                              const std::vector<std::string>& allowedLocalAddresses,
                                                              std::weak_ptr<PeerConnectionDelegate> delegate) {
@@ -240,6 +252,8 @@ bool GstPeerConnection::start(const Configuration& configuration,
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc) return false;
   gst_bin_add(GST_BIN(pipeline), webrtc);  // the bin takes the floating reference
+  liveWebrtcBins.fetch_add(1);
+  g_object_weak_ref(G_OBJECT(webrtc), [](gpointer, GObject*) { liveWebrtcBins.fetch_sub(1); }, nullptr);
   webrtc_ = GRef<GstElement>::retain(webrtc);
 
   // One transport for everything: the media server bundles.
@@ -320,7 +334,12 @@ void GstPeerConnection::connectSignals() {
   connect("deep-element-added", G_CALLBACK(onDeepElementAdded));
 }
 
-GstPeerConnection::~GstPeerConnection() { close(); }
+GstPeerConnection::GstPeerConnection() { liveConnectionObjects.fetch_add(1); }
+
+GstPeerConnection::~GstPeerConnection() {
+  close();
+  liveConnectionObjects.fetch_sub(1);
+}
 
 void GstPeerConnection::close() {
   if (!open_->exchange(false)) return;
@@ -334,8 +353,14 @@ void GstPeerConnection::close() {
   if (!pipeline_) return;
   // Handlers still running find their weak pointer expired or the
   // connection closed; the pipeline stops on the engine queue.
-  auto stop = [pipeline = pipeline_, webrtc = webrtc_, handlers = handlers_]() mutable {
-    stopPipeline(std::move(pipeline), std::move(webrtc), std::move(handlers));
+  std::vector<std::shared_ptr<GstForwardingLine>> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines = std::move(forwardingLines_);
+  }
+  auto stop = [pipeline = pipeline_, webrtc = webrtc_, handlers = handlers_, lines = std::move(lines)]() mutable {
+    stopPipeline(std::move(pipeline), webrtc, std::move(handlers));
+    for (const auto& line : lines) line->release(webrtc.get());
   };
   if (EngineQueue::shared().isCurrent()) {
     stop();
@@ -936,6 +961,42 @@ void GstPeerConnection::updateSenderMids() {
     if (auto media = transceiver->gstSender()->media()) media->setMid(*mid);
     if (auto audio = transceiver->gstSender()->audioMedia()) audio->setMid(*mid);
   }
+}
+
+std::shared_ptr<RtpForwardingSender> GstPeerConnection::addForwardingSender(const ForwardedCodec& codec) {
+  if (codec.kind == MediaType::data || codec.encodingName.empty() || codec.clockRate <= 0) return nullptr;
+  return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpForwardingSender> {
+    if (!open_->load()) return nullptr;
+    std::shared_ptr<GstForwardingLine> line;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& known : forwardingLines_) {
+        if (known->codec() == codec && known->isFree()) {
+          line = known;
+          break;
+        }
+      }
+    }
+    if (!line) {
+      int payloadType = 0;
+      if (codec.kind == MediaType::audio && codec.encodingName == "OPUS") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        payloadType = opusPayloadTypeTaken_ ? 0 : 111;
+        opusPayloadTypeTaken_ = true;
+      }
+      if (payloadType == 0) payloadType = nextPayloadType();
+      try {
+        line = GstForwardingLine::create(pipeline_.get(), webrtc_.get(), codec, payloadType);
+      } catch (const std::exception& e) {
+        ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot forward a stream: ") + e.what());
+        return nullptr;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      forwardingLines_.push_back(line);
+      transceivers_.push_back(line->transceiver());
+    }
+    return line->attachSender();
+  });
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> GstPeerConnection::transceivers() const {

@@ -4,6 +4,7 @@
 #include "engine/gst/gst_ref.h"
 #include "engine/gst/gst_sdp.h"
 #include "engine/gst/gst_stats.h"
+#include "engine/gst/gst_rtp_forwarder.h"
 #include "engine/gst/gst_rtp_transceiver.h"
 #include "engine/peer_connection.h"
 
@@ -53,6 +54,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   std::shared_ptr<RtpTransceiver> addTransceiver(MediaType mediaType, const RtpTransceiverInit& init) override;
   std::shared_ptr<RtpTransceiver> addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
                                                           const RtpTransceiverInit& init) override;
+  std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec) override;
   std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const override;
   std::vector<std::shared_ptr<RtpSender>> senders() const override;
   bool removeTrack(std::shared_ptr<RtpSender> sender) override;
@@ -81,7 +83,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) override;
 
  private:
-  GstPeerConnection() = default;
+  GstPeerConnection();
   bool start(const Configuration& configuration, const std::vector<std::string>& allowedLocalAddresses);
   bool applyIceServers(const Configuration& configuration);
   void restrictLocalAddresses(const std::vector<std::string>& addresses, bool tcpCandidates);
@@ -133,6 +135,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   bool decodeReceivedMedia_ = true;  // set once at start
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
+  std::vector<std::shared_ptr<GstForwardingLine>> forwardingLines_;
 };
 
 }  // namespace zentrel::rtc::gst

@@ -34,6 +34,22 @@ struct GstRtpReceiver::Stream {
   mutable std::mutex mutex;
   std::string rid;
   std::string mid;
+  // Who takes the raw packets (a forwarding connection); held while a
+  // packet is handed over, so that a removed sink is never called after.
+  std::mutex sinksMutex;
+  std::vector<std::shared_ptr<RtpPacketSink>> sinks;
+  std::atomic<bool> hasSinks{false};
+
+  void handToSinks(GstBuffer* buffer) {
+    if (!hasSinks.load()) return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    {
+      std::lock_guard<std::mutex> lock(sinksMutex);
+      for (const auto& sink : sinks) sink->receiveRtpPacket(map.data, map.size);
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
 
   std::string ridValue() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -125,6 +141,7 @@ GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     }
   }
   stream.packets.fetch_add(1);
+  stream.handToSinks(buffer);
   if (!stream.decoding) return GST_PAD_PROBE_OK;
   auto track = stream.track.lock();
   const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
@@ -301,6 +318,51 @@ bool GstRtpReceiver::requestKeyFrame(const std::optional<std::string>& rid) {
     asked = true;
   }
   return asked;
+}
+
+std::shared_ptr<GstRtpReceiver::Stream> GstRtpReceiver::streamWithSsrc(std::uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& stream : streams_) {
+    if (stream->identified.load() && stream->ssrc.load() == ssrc) return stream;
+  }
+  return nullptr;
+}
+
+bool GstRtpReceiver::addPacketSink(std::uint32_t ssrc, std::shared_ptr<RtpPacketSink> sink) {
+  auto stream = streamWithSsrc(ssrc);
+  if (!stream || !sink) return false;
+  std::lock_guard<std::mutex> lock(stream->sinksMutex);
+  stream->sinks.push_back(std::move(sink));
+  stream->hasSinks = true;
+  return true;
+}
+
+void GstRtpReceiver::removePacketSink(const RtpPacketSink* sink) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams = streams_;
+  }
+  for (const auto& stream : streams) {
+    std::vector<std::shared_ptr<RtpPacketSink>> removed;  // released outside the lock
+    std::lock_guard<std::mutex> lock(stream->sinksMutex);
+    for (auto it = stream->sinks.begin(); it != stream->sinks.end();) {
+      if (it->get() == sink) {
+        removed.push_back(std::move(*it));
+        it = stream->sinks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    stream->hasSinks = !stream->sinks.empty();
+  }
+}
+
+bool GstRtpReceiver::requestKeyFrameForSsrc(std::uint32_t ssrc) {
+  auto stream = streamWithSsrc(ssrc);
+  if (!stream) return false;
+  stream->requestKeyFrame();
+  return true;
 }
 
 void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std::string& encodingName,

@@ -28,6 +28,9 @@ class GstRtpReceiver : public RtpReceiver {
   std::shared_ptr<MediaStreamTrack> track() const override;
   std::vector<ReceivedLayer> layers() const override;
   bool requestKeyFrame(const std::optional<std::string>& rid = std::nullopt) override;
+  bool addPacketSink(std::uint32_t ssrc, std::shared_ptr<RtpPacketSink> sink) override;
+  void removePacketSink(const RtpPacketSink* sink) override;
+  bool requestKeyFrameForSsrc(std::uint32_t ssrc) override;
 
   /// Decodes one stream webrtcbin added (on webrtcbin's thread, from
   /// `pad-added`). `ridExtensionId` is the negotiated id of the rid header
@@ -53,6 +56,8 @@ class GstRtpReceiver : public RtpReceiver {
   struct Stream;
 
  private:
+  std::shared_ptr<Stream> streamWithSsrc(std::uint32_t ssrc) const;
+
   const std::string id_ = makeUuid();
   mutable std::mutex mutex_;
   std::shared_ptr<GstVideoTrack> track_;

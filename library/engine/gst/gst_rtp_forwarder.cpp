@@ -1,0 +1,253 @@
+#include "engine/gst/gst_rtp_forwarder.h"
+
+#include "engine/gst/gst_handoff.h"
+#include "engine/gst/gst_ssrc.h"
+
+#include <zentrel/errors.h>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+
+namespace zentrel::rtc::gst {
+
+namespace {
+
+using LineBox = Handed<std::weak_ptr<GstForwardingLine>>;
+
+GstCaps* forwardedCaps(const ForwardedCodec& codec, int payloadType, std::uint32_t ssrc) {
+  const bool audio = codec.kind == MediaType::audio;
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, audio ? "audio" : "video",
+                                      "encoding-name", G_TYPE_STRING, codec.encodingName.c_str(), "payload",
+                                      G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, codec.clockRate, "ssrc",
+                                      G_TYPE_UINT, ssrc, nullptr);
+  if (audio && codec.channels > 0) {
+    const std::string channels = std::to_string(codec.channels);
+    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
+  }
+  return caps;
+}
+
+// A keyframe request of the receiving peer: webrtcbin's funnel routed its
+// PLI or FIR here by the SSRC in the appsrc's caps.
+GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && gst_video_event_is_force_key_unit(event)) {
+    if (auto line = static_cast<LineBox*>(data)->take().lock()) line->keyFrameRequested();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw ZentrelError(ZentrelErrorType::webRTC, message); }
+
+}  // namespace
+
+std::shared_ptr<GstForwardingLine> GstForwardingLine::create(GstElement* pipeline, GstElement* webrtc,
+                                                             const ForwardedCodec& codec, int payloadType) {
+  std::shared_ptr<GstForwardingLine> line(new GstForwardingLine(codec, payloadType));
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  if (!appsrc) fail("Missing GStreamer element appsrc");
+  line->appsrc_ = GRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(appsrc)));
+  // Live and leaky: a peer that cannot keep up loses packets; the source
+  // never waits. Buffers are stamped here, in this pipeline's running time.
+  g_object_set(appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-bytes",
+               static_cast<guint64>(4u << 20), nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+
+  GstPad* pad = gst_element_request_pad_simple(webrtc, "sink_%u");
+  if (!pad) fail("webrtcbin gave no sink pad to forward on");
+  line->sinkPad_ = GRef<GstPad>::adopt(pad);
+  GstWebRTCRTPTransceiver* native = nullptr;
+  g_object_get(pad, "transceiver", &native, nullptr);
+  if (!native) {
+    gst_element_release_request_pad(webrtc, pad);
+    line->sinkPad_.reset();
+    fail("webrtcbin gave no transceiver to forward on");
+  }
+  line->transceiver_ = std::make_shared<GstRtpTransceiver>(native, codec.kind, RtpParameters{});
+  gst_object_unref(native);
+  line->transceiver_->setDirection(RtpTransceiverDirection::sendOnly);
+
+  gst_bin_add(GST_BIN(pipeline), appsrc);
+  GstPad* src = gst_element_get_static_pad(appsrc, "src");
+  line->srcPad_ = GRef<GstPad>::adopt(src);
+  line->probe_ = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
+                                   new LineBox(std::weak_ptr<GstForwardingLine>(line)),
+                                   [](gpointer data) { delete static_cast<LineBox*>(data); });
+  if (gst_pad_link(src, pad) != GST_PAD_LINK_OK) fail("Cannot link a forwarded stream");
+  gst_element_sync_state_with_parent(appsrc);
+  return line;
+}
+
+namespace {
+std::atomic<int> liveLines{0};
+}  // namespace
+
+GstForwardingLine::GstForwardingLine(const ForwardedCodec& codec, int payloadType)
+    : codec_(codec), payloadType_(payloadType) {
+  liveLines.fetch_add(1);
+}
+
+GstForwardingLine::~GstForwardingLine() { liveLines.fetch_sub(1); }
+
+int GstForwardingLine::liveCount() { return liveLines.load(); }
+
+void GstForwardingLine::applyCaps(std::uint32_t ssrc) {
+  GstCaps* caps = forwardedCaps(codec_, payloadType_, ssrc);
+  g_object_set(appsrc_.get(), "caps", caps, nullptr);
+  // The offer is made from these even before a packet has flowed.
+  g_object_set(transceiver_->native(), "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+bool GstForwardingLine::isFree() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto sender = sender_.lock();
+  return !retired_ && (!sender || !sender->isActive());
+}
+
+void GstForwardingLine::retire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_ = true;
+  }
+  transceiver_->setDirection(RtpTransceiverDirection::inactive);
+}
+
+std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender() {
+  // A new SSRC for each sender: the receiving peer sees a new stream, and
+  // makes a new track of it.
+  const std::uint32_t ssrc = randomSsrc();
+  applyCaps(ssrc);
+  transceiver_->setDirection(RtpTransceiverDirection::sendOnly);
+  auto sender = std::make_shared<GstRtpForwardingSender>(shared_from_this(), ssrc);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sender_ = sender;
+  return sender;
+}
+
+void GstForwardingLine::keyFrameRequested() {
+  std::shared_ptr<GstRtpForwardingSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender = sender_.lock();
+  }
+  if (sender) sender->keyFrameRequested();
+}
+
+void GstForwardingLine::release(GstElement* webrtc) {
+  if (srcPad_ && probe_ != 0) gst_pad_remove_probe(srcPad_.get(), probe_);
+  probe_ = 0;
+  if (sinkPad_) gst_element_release_request_pad(webrtc, sinkPad_.get());
+  sinkPad_.reset();
+  srcPad_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  sender_.reset();
+}
+
+// -- the sender ---------------------------------------------------------------
+
+void GstRtpForwardingSender::setOnKeyFrameRequest(std::function<void()> onRequest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onKeyFrameRequest_ = std::move(onRequest);
+}
+
+void GstRtpForwardingSender::keyFrameRequested() {
+  if (!active_.load()) return;
+  keyFrameRequests_.fetch_add(1);
+  std::function<void()> onRequest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onRequest = onKeyFrameRequest_;
+  }
+  if (onRequest) onRequest();
+}
+
+void GstRtpForwardingSender::stop(bool deactivateLine) {
+  if (!active_.exchange(false)) return;
+  if (deactivateLine) line_->retire();
+  std::lock_guard<std::mutex> lock(mutex_);
+  onKeyFrameRequest_ = nullptr;
+}
+
+namespace {
+
+std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t read32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void write16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void write32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::size_t size) {
+  if (!active_.load() || size < 12 || (data[0] >> 6) != 2) return;
+  const std::size_t csrcBytes = 4u * (data[0] & 0x0f);
+  std::size_t payloadAt = 12 + csrcBytes;
+  const bool extended = (data[0] & 0x10) != 0;
+  if (extended) {
+    if (size < payloadAt + 4) return;
+    payloadAt += 4 + 4u * read16(data + payloadAt + 2);
+  }
+  if (size < payloadAt) return;
+  const std::size_t headerBytes = 12 + csrcBytes;
+  const std::size_t outSize = headerBytes + (size - payloadAt);
+
+  const std::uint16_t inSeq = read16(data + 2);
+  const std::uint32_t inTimestamp = read32(data + 4);
+  const std::uint32_t inSsrc = read32(data + 8);
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_ || inSsrc != sourceSsrc_) {
+      if (started_) {
+        // Another source: its numbers go on from the last ones sent, its
+        // clock from the time elapsed since.
+        const auto elapsed = std::chrono::duration<double>(now - lastSentAt_).count();
+        const auto ticks = static_cast<std::uint32_t>(std::max(1.0, elapsed * line_->codec().clockRate));
+        seqOffset_ = static_cast<std::uint16_t>(lastSeq_ + 1 - inSeq);
+        timestampOffset_ = lastTimestamp_ + ticks - inTimestamp;
+      }
+      started_ = true;
+      sourceSsrc_ = inSsrc;
+      lastSeq_ = static_cast<std::uint16_t>(inSeq + seqOffset_ - 1);
+      lastTimestamp_ = inTimestamp + timestampOffset_;
+    }
+    seq = static_cast<std::uint16_t>(inSeq + seqOffset_);
+    timestamp = inTimestamp + timestampOffset_;
+    // Only newer packets move the marks; a late one keeps its place.
+    if (static_cast<std::int16_t>(seq - lastSeq_) > 0) lastSeq_ = seq;
+    if (static_cast<std::int32_t>(timestamp - lastTimestamp_) > 0) lastTimestamp_ = timestamp;
+    lastSentAt_ = now;
+  }
+
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, outSize, nullptr);
+  if (!buffer) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return;
+  }
+  std::memcpy(map.data, data, headerBytes);
+  std::memcpy(map.data + headerBytes, data + payloadAt, size - payloadAt);
+  map.data[0] &= static_cast<std::uint8_t>(~0x10);  // extensions stripped
+  map.data[1] = static_cast<std::uint8_t>((data[1] & 0x80) | (line_->payloadType() & 0x7f));
+  write16(map.data + 2, seq);
+  write32(map.data + 4, timestamp);
+  write32(map.data + 8, ssrc_);
+  gst_buffer_unmap(buffer, &map);
+  // Never waits: a full queue drops its oldest, a stopped line refuses.
+  gst_app_src_push_buffer(GST_APP_SRC(line_->appsrc()), buffer);
+  packetsSent_.fetch_add(1);
+}
+
+}  // namespace zentrel::rtc::gst

@@ -1,0 +1,412 @@
+#include "server/server.h"
+
+#include <zentrel/connect_options.h>
+#include <zentrel/local_audio_track.h>
+#include <zentrel/local_participant.h>
+#include <zentrel/local_track_publication.h>
+#include <zentrel/local_video_track.h>
+#include <zentrel/participant_track_permission.h>
+#include <zentrel/room.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../engine/video_pattern.h"
+#include "common/test_support.h"
+#include "engine/audio_device_module.h"
+#include "engine/peer_connection.h"
+#include "engine/peer_connection_factory.h"
+#include "protocol/signal_codec.h"
+#include "room/room_impl.h"
+#include "session/transport.h"
+#include "signal/signal_client.h"
+#include "signal/web_socket.h"
+#include "support/impl_access.h"
+#include "test_server.h"
+#include "video/buffer_capturer_impl.h"
+
+#include <zentrel/buffer_capturer.h>
+
+namespace zentrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::runBlocking;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+// Three simulcast layers start at 960 pixels on the longer side.
+constexpr int kSimulcastWidth = 960;
+constexpr int kSimulcastHeight = 540;
+const std::string kRoom = "stage";
+
+// Feeds the counted pattern at 10 fps into a local video track for as long
+// as it lives: this thread is the camera.
+class PatternFeeder {
+ public:
+  explicit PatternFeeder(std::shared_ptr<LocalVideoTrack> track, int width = kWidth, int height = kHeight)
+      : track_(std::move(track)) {
+    thread_ = std::thread([this, width, height] {
+      auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track_->capturer());
+      std::uint32_t counter = 0;
+      while (feeding_) {
+        capturer->capture(test::patternFrame(width, height, counter++));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~PatternFeeder() {
+    feeding_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<LocalVideoTrack> track_;
+  std::atomic<bool> feeding_{true};
+  std::thread thread_;
+};
+
+// A participant on a raw signal connection, to see the responses that the
+// signal client only logs; it makes no peer connection of its own.
+class RawParticipant {
+ public:
+  RawParticipant(const server::Server& server, const std::string& identity, bool autoSubscribe) {
+    const std::string token = server.mintToken(identity, kRoom);
+    socket_ = runBlocking(WebSocket::connect(server.url() + "/rtc?protocol=12&auto_subscribe=" +
+                                                 (autoSubscribe ? "1" : "0") + "&access_token=" + token,
+                                             10.0));
+    join_ = next([](const proto::SignalResponse& r) { return r.has_join(); }).join();
+  }
+  ~RawParticipant() { socket_->close(); }
+
+  const std::string& sid() const { return join_.participant().sid(); }
+  void send(const proto::SignalRequest& request) { runBlocking(socket_->send(SignalCodec::encode(request))); }
+  template <class Match>
+  proto::SignalResponse next(Match matches) {
+    return runBlocking(nextMatching(socket_, std::move(matches)), 20s);
+  }
+
+ private:
+  template <class Match>
+  static boost::asio::awaitable<proto::SignalResponse> nextMatching(std::shared_ptr<WebSocket> socket, Match matches) {
+    for (;;) {
+      auto message = co_await socket->next();
+      if (!message) throw std::runtime_error("the server closed the connection");
+      auto response = SignalCodec::decodeSignalResponse(message->data);
+      if (matches(response)) co_return response;
+    }
+  }
+
+  std::shared_ptr<WebSocket> socket_;
+  proto::JoinResponse join_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+class ServerForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtc::VirtualAudioInput tone;
+    tone.kind = rtc::VirtualAudioInput::Kind::tone;
+    tone.frequency = 440;
+    rtc::sharedAudioDeviceModule().setVirtualInput(tone);
+    server = test::startTestServer(test::Transport::plain, test::testServerOptions());
+  }
+  void TearDown() override {
+    for (auto& room : rooms) room->disconnect();
+    rooms.clear();
+    if (server) server->stop();
+  }
+  std::shared_ptr<Room> join(const std::string& identity, ConnectOptions options = {}) {
+    auto room = Room::create();
+    room->connect(server->url(), server->mintToken(identity, kRoom), options);
+    rooms.push_back(room);
+    return room;
+  }
+  static std::string sidOf(Room& room) { return room.localParticipant()->sid()->stringValue(); }
+
+  // What the server forwards of `trackSid` to `identity`, if it does.
+  std::optional<server::ForwardedTrack> forwarded(const std::string& identity, const std::string& trackSid) const {
+    for (auto& track : server->forwardedTracks(kRoom, identity)) {
+      if (track.trackSid == trackSid) return track;
+    }
+    return std::nullopt;
+  }
+  bool forwardsPackets(const std::string& identity, const std::string& trackSid, std::uint64_t beyond = 0) const {
+    auto track = forwarded(identity, trackSid);
+    return track && track->packets > beyond;
+  }
+  std::uint64_t keyFramesRequested(const std::string& identity, const std::string& trackSid) const {
+    for (auto& track : server->tracks(kRoom, identity)) {
+      if (track.info.sid() == trackSid) return track.keyFramesRequested;
+    }
+    return 0;
+  }
+  // The frames the room's subscriber connection decoded, over every stream.
+  static std::uint64_t decodedFrames(Room& room) {
+    auto subscriber = ImplAccess::of(room).snapshot()->subscriber;
+    std::uint64_t frames = 0;
+    if (!subscriber) return frames;
+    for (const auto& transceiver : subscriber->peerConnection()->transceivers()) {
+      for (const auto& layer : transceiver->receiver()->layers()) frames += layer.framesDecoded;
+    }
+    return frames;
+  }
+  static std::string subscriberOffer(Room& room) {
+    auto subscriber = ImplAccess::of(room).snapshot()->subscriber;
+    auto remote = subscriber ? subscriber->remoteDescription() : std::nullopt;
+    return remote ? remote->sdp : std::string();
+  }
+  // The section of the offer's m-line `mid`.
+  static std::string mediaSection(const std::string& sdp, const std::string& mid) {
+    const auto at = sdp.find("a=mid:" + mid + "\r\n");
+    if (at == std::string::npos) return {};
+    const auto start = sdp.rfind("m=", at);
+    const auto end = sdp.find("m=", at);
+    return sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+
+  std::unique_ptr<server::Server> server;
+  std::vector<std::shared_ptr<Room>> rooms;
+};
+
+// A publishes a three-layer camera and a tone. B, subscribed to everything,
+// is forwarded the highest layer and the audio, on lines of distinct
+// payload types named "<A's sid>|<track sid>", and decodes the video. C
+// joins late: the server asks A for a keyframe and C decodes too.
+TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) {
+  auto bob = join("bob");
+  auto alice = join("alice");
+  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  PatternFeeder feeder(camera, kSimulcastWidth, kSimulcastHeight);
+  auto video = alice->localParticipant()->publishVideoTrack(camera);
+  auto audio = alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack());
+  const std::string videoSid = video->sid().stringValue();
+  const std::string audioSid = audio->sid().stringValue();
+
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid) && forwardsPackets("bob", audioSid); }, 30s));
+  ASSERT_TRUE(eventually([&] { return forwarded("bob", videoSid)->rid == "f"; }, 30s));
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > 0; }, 30s));
+  auto forwardedVideo = *forwarded("bob", videoSid);
+  auto forwardedAudio = *forwarded("bob", audioSid);
+  EXPECT_NE(forwardedVideo.payloadType, forwardedAudio.payloadType);
+  EXPECT_EQ(forwardedVideo.publisherSid, sidOf(*alice));
+  std::vector<std::string> both = {videoSid, audioSid};
+  std::sort(both.begin(), both.end());
+  auto subscribed = server->subscribedTracks(kRoom, "bob");
+  std::sort(subscribed.begin(), subscribed.end());
+  EXPECT_EQ(subscribed, both);
+  const std::string offer = subscriberOffer(*bob);
+  ASSERT_FALSE(forwardedVideo.mid.empty());
+  EXPECT_NE(mediaSection(offer, forwardedVideo.mid).find("a=msid:" + sidOf(*alice) + "|" + videoSid + " "),
+            std::string::npos)
+      << offer;
+  EXPECT_NE(mediaSection(offer, forwardedAudio.mid).find("a=msid:" + sidOf(*alice) + "|" + audioSid + " "),
+            std::string::npos)
+      << offer;
+  // Alice hears only herself: nothing is forwarded back to her.
+  EXPECT_TRUE(server->forwardedTracks(kRoom, "alice").empty());
+
+  const auto requestsBefore = keyFramesRequested("alice", videoSid);
+  auto carol = join("carol");
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("carol", videoSid); }, 30s));
+  EXPECT_TRUE(eventually([&] { return keyFramesRequested("alice", videoSid) > requestsBefore; }, 30s));
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*carol) > 0; }, 30s));
+  // Bob's stream went on while Carol's line was added.
+  const auto bobPackets = forwarded("bob", videoSid)->packets;
+  EXPECT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid, bobPackets); }));
+  EXPECT_EQ(ImplAccess::of(*bob).snapshot()->subscriber->connectionState(), rtc::PeerConnectionState::connected);
+}
+
+// Without auto-subscribe nothing is forwarded until asked for. A track
+// unsubscribed frees its line, and the next track takes it: the offer
+// keeps its number of m-lines, and the subscriber decodes the new stream.
+TEST_F(ServerForwardTest, SubscriptionsOnRequestReuseTheFreedLine) {
+  ConnectOptions manual;
+  manual.autoSubscribe = false;
+  auto bob = join("bob", manual);
+  auto alice = join("alice");
+  VideoPublishOptions single;
+  single.simulcast = false;
+  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  auto screen = LocalVideoTrack::createBufferTrack("screen", TrackSource::screenShareVideo);
+  PatternFeeder cameraFeeder(camera);
+  PatternFeeder screenFeeder(screen);
+  const std::string cameraSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
+  const std::string screenSid = alice->localParticipant()->publishVideoTrack(screen, single)->sid().stringValue();
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server->tracks(kRoom, "alice");
+    return tracks.size() == 2 && std::all_of(tracks.begin(), tracks.end(), [](const auto& t) {
+             return t.announced && !t.streams.empty() && t.streams[0].packets > 0;
+           });
+  }, 30s));
+  // Announcing a track settles who gets it, on the server's thread.
+  EXPECT_TRUE(server->forwardedTracks(kRoom, "bob").empty());
+  EXPECT_TRUE(server->subscribedTracks(kRoom, "bob").empty());
+
+  auto signal = ImplAccess::of(*bob).signalClient;
+  runBlocking(signal->sendUpdateSubscription(sidOf(*alice), cameraSid, true));
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", cameraSid); }, 30s));
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > 0; }, 30s));
+  EXPECT_EQ(server->subscribedTracks(kRoom, "bob"), std::vector<std::string>{cameraSid});
+  const std::string cameraMid = forwarded("bob", cameraSid)->mid;
+  ASSERT_FALSE(cameraMid.empty());
+  ASSERT_TRUE(eventually([&] { return subscriberOffer(*bob).find(cameraSid) != std::string::npos; }));
+  const auto linesBefore = countOf(subscriberOffer(*bob), "\r\nm=");
+
+  runBlocking(signal->sendUpdateSubscription(sidOf(*alice), cameraSid, false));
+  ASSERT_TRUE(eventually([&] { return !forwarded("bob", cameraSid); }));
+  EXPECT_TRUE(server->subscribedTracks(kRoom, "bob").empty());
+  const auto framesBefore = decodedFrames(*bob);
+  runBlocking(signal->sendUpdateSubscription(sidOf(*alice), screenSid, true));
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", screenSid); }, 30s));
+  EXPECT_EQ(forwarded("bob", screenSid)->mid, cameraMid);
+  ASSERT_TRUE(eventually([&] {
+    return mediaSection(subscriberOffer(*bob), cameraMid).find("|" + screenSid + " ") != std::string::npos;
+  }));
+  EXPECT_EQ(countOf(subscriberOffer(*bob), "\r\nm="), linesBefore);
+  EXPECT_EQ(server->subscribedTracks(kRoom, "bob"), std::vector<std::string>{screenSid});
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > framesBefore + 5; }, 30s));
+  EXPECT_EQ(ImplAccess::of(*bob).snapshot()->subscriber->signalingState(), rtc::SignalingState::stable);
+}
+
+// A publisher's permissions decide who receives: a refused subscriber is
+// told, and told again once allowed, and the publisher learns of the
+// subscription. A request naming no track is answered as such.
+TEST_F(ServerForwardTest, PermissionsAndUnknownTracksAreAnswered) {
+  auto alice = join("alice");
+  auto participant = alice->localParticipant();
+  participant->setTrackSubscriptionPermissions(false);
+  ASSERT_TRUE(eventually([&] { return server->subscriptionPermission(kRoom, "alice").has_value(); }));
+  const std::string audioSid = participant->publishAudioTrack(LocalAudioTrack::createTrack())->sid().stringValue();
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server->tracks(kRoom, "alice");
+    return tracks.size() == 1 && tracks[0].announced;
+  }));
+
+  RawParticipant bob(*server, "bob", true);
+  auto refused = bob.next([](const proto::SignalResponse& r) { return r.has_subscription_permission_update(); })
+                     .subscription_permission_update();
+  EXPECT_EQ(refused.participant_sid(), sidOf(*alice));
+  EXPECT_EQ(refused.track_sid(), audioSid);
+  EXPECT_FALSE(refused.allowed());
+  EXPECT_TRUE(server->forwardedTracks(kRoom, "bob").empty());
+  EXPECT_TRUE(server->subscribedTracks(kRoom, "bob").empty());
+
+  ParticipantTrackPermission forBob;
+  forBob.participantSid = bob.sid();
+  forBob.allTracksAllowed = true;
+  participant->setTrackSubscriptionPermissions(false, {forBob});
+  auto allowed = bob.next([](const proto::SignalResponse& r) { return r.has_subscription_permission_update(); })
+                     .subscription_permission_update();
+  EXPECT_EQ(allowed.track_sid(), audioSid);
+  EXPECT_TRUE(allowed.allowed());
+  EXPECT_EQ(server->subscribedTracks(kRoom, "bob"), std::vector<std::string>{audioSid});
+  EXPECT_TRUE(eventually([&] { return forwarded("bob", audioSid).has_value(); }));
+
+  proto::SignalRequest request;
+  request.mutable_subscription()->add_track_sids("TR_unknown");
+  request.mutable_subscription()->set_subscribe(true);
+  bob.send(request);
+  auto answer =
+      bob.next([](const proto::SignalResponse& r) { return r.has_subscription_response(); }).subscription_response();
+  EXPECT_EQ(answer.track_sid(), "TR_unknown");
+  EXPECT_EQ(answer.err(), proto::SE_TRACK_NOTFOUND);
+
+  // Taking the permission back stops the forwarding.
+  participant->setTrackSubscriptionPermissions(false);
+  auto withdrawn = bob.next([](const proto::SignalResponse& r) { return r.has_subscription_permission_update(); })
+                       .subscription_permission_update();
+  EXPECT_FALSE(withdrawn.allowed());
+  EXPECT_TRUE(eventually([&] { return !forwarded("bob", audioSid).has_value(); }));
+}
+
+// A's unpublish takes the line off B's offer (inactive); B's connection
+// stays up and the other track goes on.
+TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
+  auto bob = join("bob");
+  auto alice = join("alice");
+  VideoPublishOptions single;
+  single.simulcast = false;
+  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  PatternFeeder feeder(camera);
+  auto video = alice->localParticipant()->publishVideoTrack(camera, single);
+  auto audio = alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack());
+  const std::string videoSid = video->sid().stringValue();
+  const std::string audioSid = audio->sid().stringValue();
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid) && forwardsPackets("bob", audioSid); }, 30s));
+  const std::string mid = forwarded("bob", videoSid)->mid;
+  ASSERT_FALSE(mid.empty());
+
+  alice->localParticipant()->unpublish(video);
+  ASSERT_TRUE(eventually([&] { return !forwarded("bob", videoSid); }));
+  EXPECT_TRUE(eventually([&] {
+    return mediaSection(subscriberOffer(*bob), mid).find("a=inactive") != std::string::npos;
+  }));
+  const auto audioPackets = forwarded("bob", audioSid)->packets;
+  EXPECT_TRUE(eventually([&] { return forwardsPackets("bob", audioSid, audioPackets); }));
+  EXPECT_EQ(ImplAccess::of(*bob).snapshot()->subscriber->connectionState(), rtc::PeerConnectionState::connected);
+
+  // The server's own unpublish does the same for the audio.
+  ASSERT_TRUE(server->unpublishTrack(kRoom, "alice", audioSid));
+  EXPECT_TRUE(eventually([&] { return server->forwardedTracks(kRoom, "bob").empty(); }));
+  EXPECT_TRUE(server->subscribedTracks(kRoom, "bob").empty());
+}
+
+// Twenty subscribers come and go while A publishes: every connection they
+// caused is closed, and every engine connection and forwarding line they
+// caused is gone afterwards.
+TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
+  auto alice = join("alice");
+  VideoPublishOptions single;
+  single.simulcast = false;
+  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+  PatternFeeder feeder(camera);
+  const std::string videoSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
+  const std::string audioSid =
+      alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack())->sid().stringValue();
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server->tracks(kRoom, "alice");
+    return tracks.size() == 2 && tracks[0].announced && tracks[1].announced;
+  }, 30s));
+  const int serverPeers = server->livePeerConnections();
+  const auto engine = rtc::liveEngineObjects();
+  EXPECT_EQ(serverPeers, 2);
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto bob = Room::create();
+    bob->connect(server->url(), server->mintToken("bob", kRoom));
+    ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid) && forwardsPackets("bob", audioSid); }, 30s))
+        << "cycle " << cycle;
+    bob->disconnect();
+    ASSERT_TRUE(eventually([&] { return server->identities(kRoom).size() == 1; })) << "cycle " << cycle;
+  }
+  EXPECT_TRUE(eventually([&] { return server->livePeerConnections() == serverPeers; }, 30s))
+      << server->livePeerConnections();
+  auto sameObjects = [&] {
+    auto now = rtc::liveEngineObjects();
+    return now.connections == engine.connections && now.forwardingLines == engine.forwardingLines;
+  };
+  EXPECT_TRUE(eventually(sameObjects, 30s))
+      << rtc::liveEngineObjects().connections << " connections against " << engine.connections << ", "
+      << rtc::liveEngineObjects().forwardingLines << " forwarding lines against " << engine.forwardingLines;
+  // Alice's stream is still received.
+  const auto received = server->tracks(kRoom, "alice");
+  ASSERT_EQ(received.size(), 2u);
+  const auto packets = received[0].streams.at(0).packets;
+  EXPECT_TRUE(eventually([&] { return server->tracks(kRoom, "alice")[0].streams.at(0).packets > packets; }));
+}
+
+}  // namespace
+}  // namespace zentrel
