@@ -203,8 +203,8 @@ TEST(CliSubscribeTest, TellsOfTracksThatGoAndLeavesOnInterrupt) {
     ASSERT_TRUE(cli.waitForOutput("subscribed video camera", 60s)) << cli.output() << cli.errors();
     ASSERT_EQ(publisher.waitForExit(60s), 0) << publisher.errors();
   }
-  ASSERT_TRUE(cli.waitForOutput("track unpublished audio microphone", 60s)) << cli.output() << cli.errors();
-  ASSERT_TRUE(cli.waitForOutput("track unpublished video camera", 60s)) << cli.output() << cli.errors();
+  ASSERT_TRUE(cli.waitForOutput("track unpublished: audio microphone", 60s)) << cli.output() << cli.errors();
+  ASSERT_TRUE(cli.waitForOutput("track unpublished: video camera", 60s)) << cli.output() << cli.errors();
   cli.signal(SIGINT);
   const auto code = cli.waitForExit(60s);
   const std::string output = cli.output();
