@@ -779,6 +779,11 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     if (!ready || ready->rfind("ready ", 0) != 0) {
       std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
                   ready.value_or("no answer").c_str());
+      for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
+        std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
+                    forwarded.trackSid.c_str(), n, forwarded.rid.c_str(),
+                    static_cast<unsigned long long>(forwarded.packets));
+      }
       stoppedBy = "subscribers that got no frame";
       break;
     }
