@@ -10,15 +10,17 @@
 //  - the server's CPU per forwarded video stream with 1, 4 and 8
 //    subscribers of a 720p30 three-layer publication (the server forwards
 //    its top layer), next to the server's CPU for taking in that
-//    publication alone; then a ramp of subscribers until one loses a frame,
+//    publication alone; then a ramp of subscribers until one loses a packet,
 //    the publication falls below 30 fps, or the time bound is reached.
 //
 // For the CPU figures the publisher and the subscribers run in a child
 // process (this program started again with --clients), so that this
 // process's CPU time is the server's. Those subscribers are bare engine
-// subscriber connections that count depayloaded frames without decoding,
-// as a forwarding test needs: 2 cores decoding 720p for each subscriber
-// would measure the decoders.
+// subscriber connections that decode nothing and count the RTP packets they
+// get, as a forwarding test needs: 2 cores decoding 720p for each
+// subscriber would measure the decoders. A subscriber has lost something
+// when, over a window, it got fewer packets than the server took in of the
+// forwarded layer, beyond two frames' worth in flight at the window's ends.
 //
 //   room_subscribe_bench [--quick] [--only first-frame|latency|forwarding]
 //     --quick  shorter windows and ramp; --only  one of the three parts
@@ -514,15 +516,30 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     client_->cleanUp();
   }
 
-  // Frames depayloaded so far over every stream received. A connection
-  // that does not decode announces no tracks; its transceivers' receivers
-  // count what arrives.
-  std::uint64_t frames() const {
+  // RTP packets received so far over every stream. A connection that does
+  // not decode announces no tracks; its transceivers' receivers count what
+  // arrives. Packets, not frames: this engine's depayloading counter stays
+  // at 0 for a forwarded stream (see the report), while its packets arrive.
+  std::uint64_t packets() const {
     std::uint64_t sum = 0;
     for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
-      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.framesReceived;
+      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.packetsReceived;
     }
     return sum;
+  }
+
+  // What each receiver got: for a report when frames do not come.
+  std::string describeReceivers() const {
+    std::string text;
+    for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
+      text += " [" + transceiver->mid().value_or("-") + ":";
+      for (const auto& layer : transceiver->receiver()->layers()) {
+        text += " ssrc " + std::to_string(layer.ssrc) + " mid " + layer.mid + " packets " +
+                std::to_string(layer.packetsReceived) + " frames " + std::to_string(layer.framesReceived);
+      }
+      text += "]";
+    }
+    return text;
   }
 
   awaitable<void> signalClientDidReceiveOffer(zentrel::SignalClient&, zentrel::SessionDescription offer) override {
@@ -548,9 +565,9 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
 
 // Answers the parent's commands, one line each, on standard output:
 //   publish           -> "published SID" (720p30, three layers)
-//   subscribers N     -> "ready N" once N subscribers each got frames, or
-//                        "stalled K" (K of them did) after 30 s
-//   count             -> "count F1 F2 ..." frames each subscriber got
+//   subscribers N     -> "ready N" once N subscribers each got packets, or
+//                        "stalled K; ..." (K of them did) after 30 s
+//   count             -> "count P1 P2 ..." packets each subscriber got
 //   quit
 int runClients(const std::string& url) {
   zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
@@ -597,14 +614,16 @@ int runClients(const std::string& url) {
         std::size_t receiving = 0;
         for (;;) {
           receiving = static_cast<std::size_t>(std::count_if(
-              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->frames() > 0; }));
+              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->packets() > 0; }));
           if (receiving == subscribers.size() || Clock::now() > deadline) break;
           std::this_thread::sleep_for(20ms);
         }
-        answer((receiving == subscribers.size() ? "ready " : "stalled ") + std::to_string(receiving));
+        std::string reply = (receiving == subscribers.size() ? "ready " : "stalled ") + std::to_string(receiving);
+        if (receiving < subscribers.size()) reply += ";" + subscribers.back()->describeReceivers();
+        answer(reply);
       } else if (command == "count") {
         std::string reply = "count";
-        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->frames());
+        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->packets());
         answer(reply);
       } else if (command == "quit") {
         break;
@@ -689,16 +708,15 @@ class Clients {
   std::string buffer_;
 };
 
-// Frames the server took in of the publication's top layer.
-std::uint64_t topLayerFrames(const zentrel::server::Server& server, const std::string& sid) {
-  std::uint64_t frames = 0;
+// What the server took in of the publication's top layer.
+zentrel::server::ReceivedStream topLayer(const zentrel::server::Server& server, const std::string& sid) {
   for (const auto& track : server.tracks(kRoom, "publisher")) {
     if (track.info.sid() != sid) continue;
     for (const auto& stream : track.streams) {
-      if (stream.rid == "f") frames = stream.frames;
+      if (stream.rid == "f") return stream;
     }
   }
-  return frames;
+  return {};
 }
 
 std::vector<std::uint64_t> parseCounts(const std::optional<std::string>& answer) {
@@ -713,9 +731,8 @@ std::vector<std::uint64_t> parseCounts(const std::optional<std::string>& answer)
 struct Window {
   double serverCores = 0;
   double ingestFps = 0;
-  std::uint64_t ingestFrames = 0;
-  // Frames the subscriber that got the fewest is short of what the server
-  // took in, beyond the frames in flight at the window's two ends.
+  // Packets the subscriber that got the fewest is short of what the server
+  // took in, beyond the packets in flight at the window's two ends.
   std::int64_t worstShortfall = 0;
   bool answered = true;
 };
@@ -727,24 +744,25 @@ Window measureWindow(const zentrel::server::Server& server, Clients& clients, co
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   const auto counts0 = parseCounts(clients.ask("count", 10s));
-  const auto ingest0 = topLayerFrames(server, sid);
+  const auto ingest0 = topLayer(server, sid);
   std::this_thread::sleep_for(length);
   const auto counts1 = parseCounts(clients.ask("count", 10s));
-  const auto ingest1 = topLayerFrames(server, sid);
+  const auto ingest1 = topLayer(server, sid);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   window.serverCores = (cpuSeconds() - cpu0) / seconds;
-  window.ingestFrames = ingest1 - ingest0;
-  window.ingestFps = static_cast<double>(window.ingestFrames) / seconds;
-  if (counts0.size() != counts1.size()) {
+  const auto frames = ingest1.frames - ingest0.frames;
+  const auto packets = static_cast<std::int64_t>(ingest1.packets - ingest0.packets);
+  window.ingestFps = static_cast<double>(frames) / seconds;
+  if (counts0.size() != counts1.size() || frames == 0) {
     window.answered = false;
     return window;
   }
-  // Two frames of slack: the count and the server's figure are read a few
-  // milliseconds apart, and a frame or two is always on its way.
+  // Two frames' worth of slack: the counts and the server's figures are
+  // read a few milliseconds apart, and a frame or two is always on its way.
+  const auto slack = static_cast<std::int64_t>(2 * packets / static_cast<std::int64_t>(frames)) + 1;
   for (std::size_t i = 0; i < counts0.size(); ++i) {
     const auto got = static_cast<std::int64_t>(counts1[i] - counts0[i]);
-    window.worstShortfall =
-        std::max(window.worstShortfall, static_cast<std::int64_t>(window.ingestFrames) - got - 2);
+    window.worstShortfall = std::max(window.worstShortfall, packets - got - slack);
   }
   return window;
 }
@@ -791,12 +809,13 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     const Window window = measureWindow(server, clients, sid, windowLength);
     const double perStream = (window.serverCores - ingest.serverCores) / n;
     const bool lossless = window.answered && window.worstShortfall <= 0;
-    const bool fullRate = window.ingestFps >= 29.0;
+    // 95 % of the capture rate: a window can start or end between two frames.
+    const bool fullRate = window.ingestFps >= 28.5;
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
                 n, window.serverCores, perStream, window.ingestFps,
-                lossless ? "every subscriber got every frame"
-                         : ("a subscriber missed " + std::to_string(window.worstShortfall) + " frame(s)").c_str());
+                lossless ? "every subscriber got every packet"
+                         : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
     if (n == 1 || n == 4 || n == 8) {
       zentrel::bench::reportResult(
           "room_subscribe",
@@ -808,18 +827,18 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     // ramp beyond them goes on while every step is whole.
     if (!lossless || !fullRate) {
       if (stoppedBy == "the end of the ramp") {
-        stoppedBy = !lossless ? "a lost frame" : "the publication falling below 30 fps";
+        stoppedBy = !lossless ? "a lost packet" : "the publication falling below 30 fps";
       }
       if (n >= 8) break;
     } else if (stoppedBy == "the end of the ramp") {
       carried = n;
     }
   }
-  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost frame: %d (ramp stopped "
+  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (ramp stopped "
               "by %s; publisher, subscribers and server share this machine's cores)\n",
               carried, stoppedBy.c_str());
   zentrel::bench::reportResult("room_subscribe",
-                               {"720p30 three-layer subscribers carried without a lost frame", double(carried),
+                               {"720p30 three-layer subscribers carried without a lost packet", double(carried),
                                 "subscribers"});
 }
 
