@@ -202,6 +202,10 @@ class Viewer : public zentrel::RoomDelegate,
  public:
   void roomParticipantDidSubscribeTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
                                         const std::shared_ptr<zentrel::RemoteTrackPublication>& publication) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      subscribedAt = Clock::now();
+    }
     if (auto video = std::dynamic_pointer_cast<zentrel::RemoteVideoTrack>(publication->track())) {
       video->addVideoRenderer(shared_from_this());
     }
@@ -225,6 +229,7 @@ class Viewer : public zentrel::RoomDelegate,
   std::mutex mutex;
   std::condition_variable changed;
   int unsubscribes = 0;
+  std::optional<Clock::time_point> subscribedAt;
   std::function<void(const zentrel::VideoFrame&, Clock::time_point)> onFrame;
 };
 
@@ -277,7 +282,7 @@ std::optional<double> untilKeyFrame(const zentrel::server::Server& server, const
 void measureFirstFrame(const zentrel::server::Server& server) {
   constexpr int kWidth = 640, kHeight = 360, kFps = 30;
   RoomPair rooms(server);
-  std::vector<double> toFrame, toKeyFrame;
+  std::vector<double> toFrame, toKeyFrame, toSubscribed;
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto track = zentrel::LocalVideoTrack::createBufferTrack("camera", zentrel::TrackSource::camera,
@@ -291,6 +296,10 @@ void measureFirstFrame(const zentrel::server::Server& server) {
       std::call_once(*once, [&] { first->set_value(at); });
     });
     auto arrived = first->get_future();
+    {
+      std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
+      rooms.viewer->subscribedAt.reset();
+    }
     const auto start = Clock::now();
     zentrel::VideoPublishOptions options;
     options.simulcast = false;
@@ -299,6 +308,10 @@ void measureFirstFrame(const zentrel::server::Server& server) {
     if (arrived.wait_until(start + kRoundLimit) == std::future_status::ready && keyFrame) {
       toFrame.push_back(std::chrono::duration<double, std::milli>(arrived.get() - start).count());
       toKeyFrame.push_back(*keyFrame);
+      std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
+      if (rooms.viewer->subscribedAt) {
+        toSubscribed.push_back(std::chrono::duration<double, std::milli>(*rooms.viewer->subscribedAt - start).count());
+      }
     } else {
       ++failures;
       std::printf("room_subscribe: round %d: %s within %lld s\n", round + 1,
@@ -309,10 +322,12 @@ void measureFirstFrame(const zentrel::server::Server& server) {
     rooms.unpublish(publication);
   }
   std::printf("room_subscribe: A's publish to B's first decoded frame, 640x360: median %.1f ms, min %.1f, max %.1f "
-              "(%zu rounds%s); publish to the server's first keyframe: median %.1f ms\n",
+              "(%zu rounds%s); publish to the server's first keyframe: median %.1f ms; to B's subscribe event: "
+              "median %.1f ms\n",
               median(toFrame), toFrame.empty() ? NAN : *std::min_element(toFrame.begin(), toFrame.end()),
               toFrame.empty() ? NAN : *std::max_element(toFrame.begin(), toFrame.end()), toFrame.size(),
-              failures ? (", " + std::to_string(failures) + " failed").c_str() : "", median(toKeyFrame));
+              failures ? (", " + std::to_string(failures) + " failed").c_str() : "", median(toKeyFrame),
+              median(toSubscribed));
   zentrel::bench::reportResult("room_subscribe", {"publish to the subscriber's first decoded frame, median",
                                                   median(toFrame), "ms"},
                                zentrel::bench::Measure{"publish to the server's first keyframe, median",
@@ -338,6 +353,10 @@ class LatencyLog {
     std::lock_guard<std::mutex> lock(mutex_);
     return millis_;
   }
+  int rendered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rendered_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -345,7 +364,14 @@ class LatencyLog {
   std::vector<double> millis_;
 };
 
-std::vector<double> latencyThroughServer(const zentrel::server::Server& server) {
+struct Latencies {
+  std::vector<double> millis;
+  int rendered = 0;
+  double seconds = 0;
+  std::uint64_t framesAtServer = 0;  // 0 for the direct pair
+};
+
+Latencies latencyThroughServer(const zentrel::server::Server& server) {
   RoomPair rooms(server);
   auto track = zentrel::LocalVideoTrack::createBufferTrack("camera", zentrel::TrackSource::camera,
                                                            {{kLatencyWidth, kLatencyHeight}, kLatencyFps});
@@ -358,11 +384,17 @@ std::vector<double> latencyThroughServer(const zentrel::server::Server& server) 
   });
   zentrel::VideoPublishOptions options;
   options.simulcast = false;
+  const auto start = Clock::now();
   auto publication = rooms.a->localParticipant()->publishVideoTrack(track, options);
   std::this_thread::sleep_for(std::chrono::seconds(kLatencyFrames / kLatencyFps));  // the measured stretch
   rooms.setOnFrame(nullptr);
+  Latencies result{log.millis(), log.rendered(), std::chrono::duration<double>(Clock::now() - start).count(), 0};
+  for (const auto& info : server.tracks(kRoom, "A")) {
+    if (info.info.sid() != publication->sid().stringValue()) continue;
+    for (const auto& stream : info.streams) result.framesAtServer += stream.frames;
+  }
   rooms.unpublish(publication);
-  return log.millis();
+  return result;
 }
 
 // Two engine connections wired to each other, one layer, the receiver
@@ -413,7 +445,7 @@ T waitFor(std::function<void(std::function<void(T, std::exception_ptr)>)> start)
   return promise->get_future().get();
 }
 
-std::vector<double> latencyDirect() {
+Latencies latencyDirect() {
   auto& factory = zentrel::rtc::PeerConnectionFactory::shared();
   auto sender = std::make_shared<Peer>();
   auto receiver = std::make_shared<Peer>();
@@ -425,9 +457,10 @@ std::vector<double> latencyDirect() {
   auto track = factory.videoTrack(source, "direct");
   auto capturer = zentrel::BufferCapturer::Impl::create(source, {{kLatencyWidth, kLatencyHeight}, kLatencyFps});
   capturer->startCapture();
-  std::vector<double> millis;
+  Latencies result;
   {
     Feeder feeder(capturer, kLatencyWidth, kLatencyHeight, kLatencyFps);
+    const auto start = Clock::now();
     LatencyLog log;
     receiver->setOnFrame([&](const zentrel::rtc::VideoFrame& frame) {
       const auto at = Clock::now();
@@ -462,22 +495,30 @@ std::vector<double> latencyDirect() {
     apply(sender->pc, answer, false);
     std::this_thread::sleep_for(std::chrono::seconds(kLatencyFrames / kLatencyFps));  // the measured stretch
     receiver->setOnFrame(nullptr);
-    millis = log.millis();
+    result.millis = log.millis();
+    result.rendered = log.rendered();
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
   capturer->stopCapture();
   sender->pc->close();
   receiver->pc->close();
   runBlocking(zentrel::rtc::EngineQueue::shared().drain());
-  return millis;
+  return result;
 }
 
 void measureLatency(const zentrel::server::Server& server) {
-  const auto viaServer = latencyThroughServer(server);
-  const auto direct = latencyDirect();
+  const auto server_ = latencyThroughServer(server);
+  const auto direct_ = latencyDirect();
+  const auto& viaServer = server_.millis;
+  const auto& direct = direct_.millis;
   std::printf("room_subscribe: capture to render A -> server -> B, 640x360 at 30 fps, after %d warm-up frames: "
               "median %.1f ms, p99 %.1f ms (%zu frames); direct engine pair: median %.1f ms, p99 %.1f ms (%zu frames)\n",
               kWarmUpFrames, median(viaServer), percentile(viaServer, 0.99), viaServer.size(), median(direct),
               percentile(direct, 0.99), direct.size());
+  std::printf("room_subscribe:   frames rendered: through the server %d in %.1f s (the server took in %llu), direct "
+              "%d in %.1f s\n",
+              server_.rendered, server_.seconds, static_cast<unsigned long long>(server_.framesAtServer),
+              direct_.rendered, direct_.seconds);
   zentrel::bench::reportResult("room_subscribe", {"capture to render through the server, median", median(viaServer),
                                                   "ms"},
                                zentrel::bench::Measure{"direct engine connection pair, median", median(direct), "ms"});
@@ -809,7 +850,8 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     const Window window = measureWindow(server, clients, sid, windowLength);
     const double perStream = (window.serverCores - ingest.serverCores) / n;
     const bool lossless = window.answered && window.worstShortfall <= 0;
-    // 95 % of the capture rate: a window can start or end between two frames.
+    // 95 % of the capture rate: on a busy machine the capturer skips a frame
+    // now and then, whatever the server does.
     const bool fullRate = window.ingestFps >= 28.5;
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
