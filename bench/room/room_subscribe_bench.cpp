@@ -827,8 +827,15 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
   const std::vector<int> ramp = quick ? std::vector<int>{1, 4, 8, 16, 32}
                                       : std::vector<int>{1, 2, 4, 8, 12, 16, 24, 32, 40, 48, 64};
   const auto bound = Clock::now() + (quick ? 90s : 240s);
+  // 95 % of the capture rate: on a busy machine the capturer skips a frame
+  // now and then, whatever the server does.
+  auto lossless = [](const Window& w) { return w.answered && w.worstShortfall <= 0; };
+  auto fullRate = [](const Window& w) { return w.ingestFps >= 28.5; };
   int carried = 0;
+  int slowSteps = 0;  // in a row
   std::string stoppedBy = "the end of the ramp";
+  // (subscribers, server cores) of every step, for the fitted cost per stream.
+  std::vector<std::pair<double, double>> points{{0.0, ingest.serverCores}};
   for (const int n : ramp) {
     if (Clock::now() > bound) {
       stoppedBy = "the time bound";
@@ -836,22 +843,18 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     }
     const auto ready = clients.ask("subscribers " + std::to_string(n), 120s);
     if (!ready || ready->rfind("ready ", 0) != 0) {
-      std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
+      std::printf("room_subscribe: %d subscribers: not all received packets (%s)\n", n,
                   ready.value_or("no answer").c_str());
       for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
         std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
                     forwarded.trackSid.c_str(), n, forwarded.rid.c_str(),
                     static_cast<unsigned long long>(forwarded.packets));
       }
-      stoppedBy = "subscribers that got no frame";
+      stoppedBy = "subscribers that got nothing";
       break;
     }
     std::this_thread::sleep_for(settle);
     Window window = measureWindow(server, clients, sid, windowLength);
-    // 95 % of the capture rate: on a busy machine the capturer skips a frame
-    // now and then, whatever the server does.
-    auto lossless = [](const Window& w) { return w.answered && w.worstShortfall <= 0; };
-    auto fullRate = [](const Window& w) { return w.ingestFps >= 28.5; };
     // This machine is shared: one bad window gets a second chance, so that
     // a step fails on what it does, not on a neighbour's burst.
     if (!lossless(window) || !fullRate(window)) {
@@ -859,12 +862,13 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
                   window.ingestFps, static_cast<long long>(window.worstShortfall));
       window = measureWindow(server, clients, sid, windowLength);
     }
+    points.emplace_back(n, window.serverCores);
     const double perStream = (window.serverCores - ingest.serverCores) / n;
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
                 n, window.serverCores, perStream, window.ingestFps,
                 lossless(window) ? "every subscriber got every packet"
-                         : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
+                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
     if (n == 1 || n == 4 || n == 8) {
       zentrel::bench::reportResult(
           "room_subscribe",
@@ -872,19 +876,44 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
           zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                                   "% core"});
     }
-    // The CPU figures need 1, 4 and 8 subscribers whatever happens; the
-    // ramp beyond them goes on while every step is whole.
-    if (!lossless(window) || !fullRate(window)) {
-      if (stoppedBy == "the end of the ramp") {
-        stoppedBy = !lossless(window) ? "a lost packet" : "the publication falling below 30 fps";
-      }
+    // A lost packet ends the ramp (after the steps the CPU figures need);
+    // a publication below 30 fps ends it when two steps in a row are slow,
+    // since one may be a neighbour's load rather than the forwarding.
+    if (!lossless(window)) {
+      stoppedBy = "a lost packet";
       if (n >= 8) break;
-    } else if (stoppedBy == "the end of the ramp") {
-      carried = n;
+      continue;
     }
+    if (!fullRate(window)) {
+      if (++slowSteps >= 2 && n >= 8) {
+        stoppedBy = "the publication staying below 30 fps";
+        break;
+      }
+      continue;
+    }
+    slowSteps = 0;
+    if (stoppedBy != "a lost packet") carried = n;
   }
-  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (ramp stopped "
-              "by %s; publisher, subscribers and server share this machine's cores)\n",
+  // Least squares over every step: the cost a subscriber adds, less at the
+  // mercy of one window's noise than a single step's difference.
+  double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+  for (const auto& [x, y] : points) {
+    sumX += x;
+    sumY += y;
+    sumXX += x * x;
+    sumXY += x * y;
+  }
+  const double count = static_cast<double>(points.size());
+  const double slope = points.size() > 1 ? (count * sumXY - sumX * sumY) / (count * sumXX - sumX * sumX) : NAN;
+  std::printf("room_subscribe: server CPU per forwarded 720p stream, fitted over %zu steps: %.4f cores\n",
+              points.size(), slope);
+  zentrel::bench::reportResult(
+      "room_subscribe", {"server CPU per forwarded 720p stream, fitted over the ramp", slope * 100, "% core"},
+      zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
+                              "% core"});
+  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (the largest "
+              "step whose publication held 30 fps with no loss before any loss; ramp ended by %s; publisher, "
+              "subscribers and server share this machine's cores)\n",
               carried, stoppedBy.c_str());
   zentrel::bench::reportResult("room_subscribe",
                                {"720p30 three-layer subscribers carried without a lost packet", double(carried),
