@@ -332,9 +332,62 @@ TEST_F(ServerForwardTest, PermissionsAndUnknownTracksAreAnswered) {
   EXPECT_TRUE(eventually([&] { return !forwarded("bob", audioSid).has_value(); }));
 }
 
+// The publisher hears of each new subscription to its track. The
+// publisher is raw (the signal client does not surface the response); an
+// engine connection only writes its offer.
+TEST_F(ServerForwardTest, ThePublisherHearsOfANewSubscription) {
+  RawParticipant pat(*server, "pat", false);
+  proto::SignalRequest addTrack;
+  addTrack.mutable_add_track()->set_cid("pat-microphone");
+  addTrack.mutable_add_track()->set_name("microphone");
+  addTrack.mutable_add_track()->set_type(proto::AUDIO);
+  addTrack.mutable_add_track()->set_source(proto::MICROPHONE);
+  pat.send(addTrack);
+  const std::string sid =
+      pat.next([](const proto::SignalResponse& r) { return r.has_track_published(); }).track_published().track().sid();
+
+  auto& factory = rtc::PeerConnectionFactory::shared();
+  factory.setAllowedLocalAddresses({"127.0.0.1"});
+  auto writer = runBlocking(zentrel::Transport::create(rtc::Configuration{}, proto::PUBLISHER, true,
+                                                          std::make_shared<TransportDelegate>()));
+  rtc::RtpTransceiverInit sendOnly;
+  sendOnly.direction = rtc::RtpTransceiverDirection::sendOnly;
+  ASSERT_TRUE(writer->peerConnection()->addTransceiverWithTrack(
+      factory.audioTrack(factory.audioSource({}), "pat-microphone"), sendOnly));
+  auto offer = runBlocking(writer->createOffer());
+  proto::SignalRequest request;
+  request.mutable_offer()->set_type("offer");
+  request.mutable_offer()->set_sdp(offer.sdp);
+  pat.send(request);
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server->tracks(kRoom, "pat");
+    return tracks.size() == 1 && tracks[0].announced;
+  }));
+  // Nobody else is there: nobody subscribed.
+  proto::SignalRequest ping;
+  ping.set_ping(1);
+  pat.send(ping);
+  EXPECT_TRUE(pat.next([](const proto::SignalResponse& r) {
+                   return r.has_pong() || r.has_track_subscribed();
+                 }).has_pong());
+
+  RawParticipant sam(*server, "sam", true);
+  auto subscribed =
+      pat.next([](const proto::SignalResponse& r) { return r.has_track_subscribed(); }).track_subscribed();
+  EXPECT_EQ(subscribed.track_sid(), sid);
+  EXPECT_EQ(server->subscribedTracks(kRoom, "sam"), std::vector<std::string>{sid});
+  runBlocking(writer->close());
+}
+
 // A's unpublish takes the line off B's offer (inactive); B's connection
-// stays up and the other track goes on.
+// stays up and the other track goes on. Here the publisher connection is
+// the primary one: the server offers the subscriber connection only once
+// there is something to forward.
 TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
+  server->stop();
+  auto options = test::testServerOptions();
+  options.subscriberPrimary = false;
+  server = test::startTestServer(test::Transport::plain, options);
   auto bob = join("bob");
   auto alice = join("alice");
   VideoPublishOptions single;
@@ -348,6 +401,7 @@ TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
   ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid) && forwardsPackets("bob", audioSid); }, 30s));
   const std::string mid = forwarded("bob", videoSid)->mid;
   ASSERT_FALSE(mid.empty());
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > 0; }, 30s));
 
   alice->localParticipant()->unpublish(video);
   ASSERT_TRUE(eventually([&] { return !forwarded("bob", videoSid); }));

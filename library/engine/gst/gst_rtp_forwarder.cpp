@@ -75,7 +75,11 @@ std::shared_ptr<GstForwardingLine> GstForwardingLine::create(GstElement* pipelin
   line->probe_ = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
                                    new LineBox(std::weak_ptr<GstForwardingLine>(line)),
                                    [](gpointer data) { delete static_cast<LineBox*>(data); });
-  if (gst_pad_link(src, pad) != GST_PAD_LINK_OK) fail("Cannot link a forwarded stream");
+  if (gst_pad_link(src, pad) != GST_PAD_LINK_OK) {
+    gst_bin_remove(GST_BIN(pipeline), appsrc);
+    line->release(webrtc);
+    fail("Cannot link a forwarded stream");
+  }
   gst_element_sync_state_with_parent(appsrc);
   return line;
 }
