@@ -128,7 +128,7 @@ TEST(CliSubscribeTest, ReceivesAPublisherReportsEachSecondAndWritesASnapshotAndA
 
   test::ChildProcess cli(ZENTREL_CLI, {"subscribe", "--url", server->url(), "--token",
                                        server->mintToken("viewer", kRoom), "--snapshot", snapshot, "--wav", wavPath,
-                                       "--duration", "8"});
+                                       "--duration", "10"});
   const auto code = cli.waitForExit(90s);
   const std::string output = cli.output();
   ASSERT_TRUE(code.has_value()) << output << cli.errors();
