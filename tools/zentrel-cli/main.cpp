@@ -8,9 +8,13 @@
 //   publish    send video (a generated pattern, the X11 screen or a camera)
 //              and audio (a tone, a WAV file or the microphone), printing
 //              each second what is sent
+//   subscribe  receive every track of the room, printing each second what
+//              arrives; keep the last video frame and the audio heard
 // Every command stays until Ctrl-C or --duration, except send and rpc-call,
 // which leave once done. Against a server on this machine (a loopback
 // host in the URL) media stays on loopback too.
+#include <zentrel/audio_manager.h>
+#include <zentrel/audio_renderer.h>
 #include <zentrel/buffer_capturer.h>
 #include <zentrel/camera_capturer.h>
 #include <zentrel/local_audio_track.h>
@@ -18,8 +22,12 @@
 #include <zentrel/local_track_publication.h>
 #include <zentrel/local_video_track.h>
 #include <zentrel/logging.h>
+#include <zentrel/remote_audio_track.h>
+#include <zentrel/remote_track_publication.h>
+#include <zentrel/remote_video_track.h>
 #include <zentrel/room.h>
 #include <zentrel/track_statistics.h>
+#include <zentrel/video_renderer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -42,9 +51,11 @@
 
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
+#include "image_file.h"
 #include "server/access_token.h"
 #include "signal/url.h"
 #include "test_pattern.h"
+#include "wav_writer.h"
 
 namespace {
 
@@ -140,6 +151,7 @@ int usage(const char* program) {
                "  rpc-serve --method M [--handler echo|upper|reverse|fail]\n"
                "  publish [--video pattern|x11|camera] [--audio tone|wav|mic] [--wav FILE] [--simulcast] [--screen]\n"
                "          [--width W --height H] [--fps N]\n"
+               "  subscribe [--snapshot FILE.png|FILE.jpg] [--wav FILE]\n"
                "publish:\n"
                "  --video pattern            a moving picture with a frame counter, W x H (1280x720) at N fps (30)\n"
                "  --video x11                this display's screen ($DISPLAY), always a screen share\n"
@@ -150,7 +162,17 @@ int usage(const char* program) {
                "  --screen                   publish the pattern as a screen share rather than a camera\n"
                "  --duration SECONDS         counts from when the tracks are published\n"
                "  Each second one line per track: the video's layers (rid, size, frames per second, bit rate),\n"
-               "  the audio's bit rate.\n",
+               "  the audio's bit rate.\n"
+               "subscribe:\n"
+               "  Receives every track published in the room and prints each one as it comes and goes; each\n"
+               "  second one line per received track: the video's frame rate and size, the audio's level\n"
+               "  (RMS of the mix of all received audio, in dBFS) and bit rate.\n"
+               "  --snapshot FILE            on leaving, write the last received video frame as PNG or JPEG\n"
+               "                             (by the name's extension: .png, .jpg, .jpeg)\n"
+               "  --wav FILE                 write the received audio (the mix) as a 16-bit WAV file\n"
+               "  --duration SECONDS         counts from when the room is joined\n"
+               "exit codes: 0 done, 1 failed (could not join, publish or write a file; nothing received for\n"
+               "  a file asked for), 2 wrong usage\n",
                program, program);
   return 2;
 }
@@ -179,6 +201,8 @@ struct Options {
   std::optional<int> width;
   std::optional<int> height;
   int fps = 30;
+  // subscribe (and --wav, its output)
+  std::string snapshot;
 };
 
 std::optional<double> number(const std::string& text) {
@@ -278,6 +302,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     else if (flag == "--video") o.video = v;
     else if (flag == "--audio") o.audio = v;
     else if (flag == "--wav") o.wav = v;
+    else if (flag == "--snapshot") o.snapshot = v;
     else if (flag == "--width" || flag == "--height" || flag == "--fps") {
       auto value = positiveInteger(v);
       if (!value) {
@@ -302,7 +327,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       return usage(argv[0]);
     }
   }
-  static const std::vector<std::string> commands = {"join", "listen", "send", "rpc-call", "rpc-serve", "publish"};
+  static const std::vector<std::string> commands = {"join",      "listen",  "send",     "rpc-call",
+                                                    "rpc-serve", "publish", "subscribe"};
   if (std::find(commands.begin(), commands.end(), o.command) == commands.end()) {
     std::fprintf(stderr, "error: unknown command %s\n", o.command.c_str());
     return usage(argv[0]);
@@ -330,6 +356,21 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   }
   if (o.command == "publish") {
     if (auto code = checkPublishOptions(o)) return code;
+  } else if (!o.video.empty() || !o.audio.empty() || o.simulcast || o.screen || o.width || o.height) {
+    std::fprintf(stderr, "error: --video, --audio, --simulcast, --screen, --width and --height are for publish\n");
+    return 2;
+  }
+  if (o.command != "subscribe" && !o.snapshot.empty()) {
+    std::fprintf(stderr, "error: --snapshot is for subscribe\n");
+    return 2;
+  }
+  if (o.command == "subscribe" && !o.snapshot.empty() && !zentrel::cli::isImageFileName(o.snapshot)) {
+    std::fprintf(stderr, "error: --snapshot needs a name ending in .png, .jpg or .jpeg\n");
+    return 2;
+  }
+  if (o.command != "publish" && o.command != "subscribe" && !o.wav.empty()) {
+    std::fprintf(stderr, "error: --wav is for publish and subscribe\n");
+    return 2;
   }
   if (o.token.empty()) {
     if (o.apiKey.empty() || o.apiSecret.empty() || o.identity.empty() || o.room.empty()) {
@@ -737,6 +778,342 @@ int runPublish(zentrel::Room& room, const Options& o, Media& media, const Printe
   return code;
 }
 
+
+// -- subscribe ----------------------------------------------------------------
+
+std::string describe(const std::shared_ptr<zentrel::RemoteParticipant>& participant,
+                     const std::shared_ptr<zentrel::RemoteTrackPublication>& publication) {
+  return std::string(zentrel::toString(publication->kind())) + " " + publication->name() + " (" +
+         publication->sid().stringValue() + ") from " + who(participant) + ", source " +
+         std::string(zentrel::toString(publication->source()));
+}
+
+// The newest frame of any received video, kept for the snapshot. Holding
+// the decoder's buffer is the copy: each decoded frame gets a new one.
+struct LatestFrame {
+  std::mutex mutex;
+  std::shared_ptr<zentrel::PixelBuffer> buffer;
+};
+
+// Counts one track's frames on its decoding thread; only a counter, a size
+// and a pointer change there, so the decoder never waits on us.
+class FrameTap : public zentrel::VideoRenderer {
+ public:
+  explicit FrameTap(std::shared_ptr<LatestFrame> latest) : latest_(std::move(latest)) {}
+
+  void renderFrame(const zentrel::VideoFrame& frame) override {
+    if (!frame.buffer) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_;
+      size_ = frame.dimensions();
+    }
+    std::lock_guard<std::mutex> lock(latest_->mutex);
+    latest_->buffer = frame.buffer;
+  }
+
+  // Frames since the previous call, and the newest size.
+  std::pair<std::uint64_t, std::optional<zentrel::Dimensions>> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {std::exchange(frames_, 0), size_};
+  }
+
+ private:
+  std::shared_ptr<LatestFrame> latest_;
+  std::mutex mutex_;
+  std::uint64_t frames_ = 0;
+  std::optional<zentrel::Dimensions> size_;
+};
+
+// The playout mix of every received audio track, as the audio manager hands
+// it over (10 ms blocks of 16-bit PCM, on a library queue): kept for the WAV
+// file and measured for the level lines.
+class PlayoutTap : public zentrel::AudioRenderer {
+ public:
+  struct Block {
+    std::uint32_t sampleRate = 0;
+    std::uint16_t channels = 0;
+    std::vector<std::int16_t> samples;  // interleaved
+  };
+
+  explicit PlayoutTap(bool keepSamples) : keepSamples_(keepSamples) {}
+
+  void renderPcmBuffer(const std::shared_ptr<zentrel::AudioPCMBuffer>& buffer) override {
+    if (!buffer || buffer->format().commonFormat() != zentrel::AudioCommonFormat::pcmFormatInt16) return;
+    const auto& format = buffer->format();
+    const auto channels = static_cast<std::uint16_t>(format.channelCount());
+    const std::uint32_t frames = buffer->frameLength();
+    Block block;
+    block.sampleRate = static_cast<std::uint32_t>(format.sampleRate());
+    block.channels = channels;
+    block.samples.resize(static_cast<std::size_t>(frames) * channels);
+    for (std::uint16_t c = 0; c < channels; ++c) {
+      const auto* from = reinterpret_cast<const std::int16_t*>(buffer->data(format.isInterleaved() ? 0 : c));
+      if (!from) return;
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        block.samples[i * channels + c] = format.isInterleaved() ? from[i * channels + c] : from[i];
+      }
+    }
+    double squares = 0;
+    for (const std::int16_t sample : block.samples) squares += static_cast<double>(sample) * sample;
+    std::lock_guard<std::mutex> lock(mutex_);
+    squares_ += squares;
+    samples_ += block.samples.size();
+    if (!keepSamples_) return;
+    // The main thread empties this every 50 ms; should it stall, keep at
+    // most ten seconds rather than grow without end.
+    if (pending_.size() >= 1000) {
+      ++dropped_;
+      return;
+    }
+    pending_.push_back(std::move(block));
+  }
+
+  std::vector<Block> takeBlocks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(pending_, {});
+  }
+
+  // RMS level in dBFS of the samples since the previous call; none if no
+  // audio came, minus infinity for digital silence.
+  std::optional<double> takeLevel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (samples_ == 0) return std::nullopt;
+    const double rms = std::sqrt(squares_ / static_cast<double>(samples_)) / 32768.0;
+    squares_ = 0;
+    samples_ = 0;
+    return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
+  }
+
+  std::uint64_t dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  const bool keepSamples_;
+  mutable std::mutex mutex_;
+  double squares_ = 0;
+  std::uint64_t samples_ = 0;
+  std::vector<Block> pending_;
+  std::uint64_t dropped_ = 0;
+};
+
+// Prints the received tracks as they come and go, and taps each video
+// track for the per-second lines and the snapshot.
+class Receiver : public Printer {
+ public:
+  Receiver() : Printer(false) {}
+
+  void roomRemoteParticipantDidPublishTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>& p,
+                                            const std::shared_ptr<zentrel::RemoteTrackPublication>& pub) override {
+    say("track published: " + describe(p, pub));
+  }
+  void roomRemoteParticipantDidUnpublishTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>& p,
+                                              const std::shared_ptr<zentrel::RemoteTrackPublication>& pub) override {
+    say("track unpublished: " + describe(p, pub));
+  }
+  void roomParticipantDidSubscribeTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>& p,
+                                        const std::shared_ptr<zentrel::RemoteTrackPublication>& pub) override {
+    auto track = pub->track();
+    if (!track) return;
+    Received received{who(p) + "/" + pub->name(), track, nullptr};
+    track->setReportStatistics(true);
+    if (auto video = std::dynamic_pointer_cast<zentrel::RemoteVideoTrack>(track)) {
+      received.frames = std::make_shared<FrameTap>(latest);
+      video->addVideoRenderer(received.frames);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_[pub->sid().stringValue()] = std::move(received);
+    }
+    say("subscribed " + describe(p, pub));
+  }
+  void roomParticipantDidUnsubscribeTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>& p,
+                                          const std::shared_ptr<zentrel::RemoteTrackPublication>& pub) override {
+    detach(pub->sid().stringValue());
+    say("unsubscribed " + describe(p, pub));
+  }
+  void roomParticipantDidFailToSubscribeTrackWithSid(zentrel::Room&,
+                                                     const std::shared_ptr<zentrel::RemoteParticipant>& p,
+                                                     const zentrel::TrackSid& sid,
+                                                     const zentrel::ZentrelError& error) override {
+    say("could not subscribe " + sid.stringValue() + " from " + who(p) + ": " + error.what());
+  }
+
+  // One line per received track: video frames per second and size from
+  // the frames counted, audio level of the mix and the track's bit rate.
+  std::vector<std::string> report(double seconds, std::optional<double> mixLevel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& [sid, received] : received_) {
+      const bool isVideo = received.track->kind() == zentrel::TrackKind::video;
+      std::string line = std::string(isVideo ? "video " : "audio ") + received.label + ":";
+      if (isVideo && received.frames) {
+        const auto [frames, size] = received.frames->take();
+        line += " " + formatRate(static_cast<double>(frames) / seconds);
+        line += size ? " " + std::to_string(size->width) + "x" + std::to_string(size->height)
+                     : std::string(" (no frame yet)");
+      } else if (!isVideo) {
+        char level[48];
+        if (!mixLevel) {
+          std::snprintf(level, sizeof level, " no audio played yet");
+        } else if (std::isinf(*mixLevel)) {
+          std::snprintf(level, sizeof level, " silence (mix)");
+        } else {
+          std::snprintf(level, sizeof level, " %.1f dBFS (mix)", *mixLevel);
+        }
+        line += level;
+      }
+      if (const auto statistics = received.track->statistics(); statistics && !statistics->inboundRtpStream.empty()) {
+        zentrel::InboundRtpStreamStatistics total;
+        for (const auto& stream : statistics->inboundRtpStream) total.bps += stream.bps;
+        line += " " + total.formattedBps();
+      }
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+  // Removes the taps: the tracks hold renderers weakly, so this also
+  // stops the decoding threads from calling into what is about to go.
+  void detachAll() {
+    std::map<std::string, Received> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(received_);
+    }
+    for (auto& [sid, received] : all) removeTap(received);
+  }
+
+  const std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
+
+ private:
+  struct Received {
+    std::string label;  // identity/name
+    std::shared_ptr<zentrel::Track> track;
+    std::shared_ptr<FrameTap> frames;  // video only
+  };
+
+  void detach(const std::string& sid) {
+    Received received;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = received_.find(sid);
+      if (found == received_.end()) return;
+      received = std::move(found->second);
+      received_.erase(found);
+    }
+    removeTap(received);
+  }
+
+  static void removeTap(const Received& received) {
+    if (auto video = std::dynamic_pointer_cast<zentrel::RemoteVideoTrack>(received.track); video && received.frames) {
+      video->removeVideoRenderer(received.frames);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Received> received_;  // by track sid
+};
+
+// Writes the WAV file block by block from the playout tap; the first block
+// decides the format (the file is reopened then if it differs from the
+// usual 48 kHz mono it was opened with).
+class WavSink {
+ public:
+  explicit WavSink(std::string path) : path_(std::move(path)) {
+    writer_ = std::make_unique<zentrel::cli::WavWriter>(path_, 48000, 1);
+  }
+  const std::optional<std::string>& error() const { return writer_->error(); }
+
+  void write(const std::vector<PlayoutTap::Block>& blocks) {
+    for (const auto& block : blocks) {
+      if (!formatKnown_) {
+        formatKnown_ = true;
+        if (block.sampleRate != writer_->sampleRate() || block.channels != writer_->channels()) {
+          writer_->finish();
+          writer_ = std::make_unique<zentrel::cli::WavWriter>(path_, block.sampleRate, block.channels);
+        }
+      }
+      // A format change mid-stream would garble the file: such blocks are
+      // left out.
+      if (block.sampleRate != writer_->sampleRate() || block.channels != writer_->channels()) continue;
+      writer_->write(block.samples.data(), block.samples.size() / block.channels);
+    }
+  }
+
+  std::optional<std::string> finish() { return writer_->finish(); }
+  const zentrel::cli::WavWriter& writer() const { return *writer_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<zentrel::cli::WavWriter> writer_;
+  bool formatKnown_ = false;
+};
+
+// Receives until Ctrl-C, --duration or the end of the session, reporting
+// once a second; then leaves the tracks and writes the files. Returns the
+// exit code.
+int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<PlayoutTap>& playout,
+                 std::unique_ptr<WavSink>& wav) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  auto nextReport = start + std::chrono::seconds(1);
+  while (!interrupted && !receiver.ended) {
+    const auto now = std::chrono::steady_clock::now();
+    if (o.duration && std::chrono::duration<double>(now - start).count() >= *o.duration) break;
+    if (wav) wav->write(playout->takeBlocks());
+    if (now >= nextReport) {
+      const double seconds = std::chrono::duration<double>(now - last).count();
+      last = now;
+      for (const auto& line : receiver.report(seconds, playout->takeLevel())) say(line);
+      nextReport += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  receiver.detachAll();
+  zentrel::AudioManager::shared().removeRemoteAudioRenderer(playout);
+
+  int code = 0;
+  if (!o.snapshot.empty()) {
+    std::shared_ptr<zentrel::PixelBuffer> frame;
+    {
+      std::lock_guard<std::mutex> lock(receiver.latest->mutex);
+      frame = receiver.latest->buffer;
+    }
+    if (!frame) {
+      std::fprintf(stderr, "error: no video frame was received, so no snapshot was written\n");
+      code = 1;
+    } else if (auto problem = zentrel::cli::writeImageFile(o.snapshot, *frame)) {
+      std::fprintf(stderr, "error: cannot write the snapshot %s: %s\n", o.snapshot.c_str(), problem->c_str());
+      code = 1;
+    } else {
+      say("snapshot: " + o.snapshot + ", " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()));
+    }
+  }
+  if (wav) {
+    wav->write(playout->takeBlocks());
+    const auto& writer = wav->writer();
+    if (auto problem = wav->finish()) {
+      std::fprintf(stderr, "error: cannot write %s: %s\n", o.wav.c_str(), problem->c_str());
+      code = 1;
+    } else if (writer.seconds() == 0) {
+      std::fprintf(stderr, "error: no audio was received; %s holds no samples\n", o.wav.c_str());
+      code = 1;
+    } else {
+      char line[160];
+      std::snprintf(line, sizeof line, "wav: %s, %.1f s at %u Hz, %u channel(s)", o.wav.c_str(), writer.seconds(),
+                    writer.sampleRate(), static_cast<unsigned>(writer.channels()));
+      say(line);
+      if (const auto dropped = playout->dropped()) {
+        say("wav: " + std::to_string(dropped) + " blocks of 10 ms were dropped (the writer fell behind)");
+      }
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -776,7 +1153,27 @@ int main(int argc, char** argv) {
     if (auto code = prepareMedia(o, media)) return *code;
   }
 
-  auto printer = std::make_shared<Printer>(o.command == "listen" || o.command == "join");
+  // subscribe: the tracks' taps and the audio tap are in place before
+  // joining, so that nothing received early is missed.
+  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<PlayoutTap> playout;
+  std::unique_ptr<WavSink> wav;
+  std::shared_ptr<Printer> printer;
+  if (o.command == "subscribe") {
+    if (!o.wav.empty()) {
+      wav = std::make_unique<WavSink>(o.wav);
+      if (wav->error()) {
+        std::fprintf(stderr, "error: cannot write %s: %s\n", o.wav.c_str(), wav->error()->c_str());
+        return 1;
+      }
+    }
+    receiver = std::make_shared<Receiver>();
+    playout = std::make_shared<PlayoutTap>(wav != nullptr);
+    zentrel::AudioManager::shared().addRemoteAudioRenderer(playout);
+    printer = receiver;
+  } else {
+    printer = std::make_shared<Printer>(o.command == "listen" || o.command == "join");
+  }
   auto session = zentrel::Room::create(printer);
   say("joining " + o.url + "...");
   try {
@@ -793,6 +1190,8 @@ int main(int argc, char** argv) {
     code = runCall(*session, o);
   } else if (o.command == "publish") {
     code = runPublish(*session, o, media, *printer);
+  } else if (o.command == "subscribe") {
+    code = runSubscribe(o, *receiver, playout, wav);
   } else {
     if (o.command == "rpc-serve") {
       try {
