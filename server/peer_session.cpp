@@ -215,8 +215,29 @@ void PeerSession::handleAnswer(SessionDescription answer) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       subscriber = self->subscriber_;
     }
-    if (subscriber) co_await subscriber->setRemoteDescription(answer);
+    if (!subscriber) co_return;
+    co_await subscriber->setRemoteDescription(answer);
+    self->announceForwards(subscriber->localDescription());
   });
+}
+
+void PeerSession::announceForwards(const std::optional<SessionDescription>& offer) {
+  if (!offer) return;
+  std::vector<Forward> announced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [sid, forward] : forwards_) {
+      if (forward.sender->isAnnounced()) continue;
+      if (offer->sdp.find("a=ssrc:" + std::to_string(forward.sender->ssrc()) + " ") == std::string::npos) continue;
+      forward.sender->markAnnounced();
+      announced.push_back(forward);
+    }
+  }
+  // What the source sent before is lost to the subscriber: it starts on a
+  // fresh keyframe.
+  for (const auto& forward : announced) {
+    if (auto source = forward.source.lock()) source->requestKeyFrame(forward.sourceMid);
+  }
 }
 
 void PeerSession::handleCandidate(IceCandidate candidate, proto::SignalTarget target) {

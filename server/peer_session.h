@@ -158,6 +158,8 @@ class PeerSession : public TransportDelegate,
   // Binds every forward to its best source stream, now that streams may
   // have come, gone or grown a higher layer. Forwarding queue only.
   void bindSources();
+  // Lets the forwards whose SSRC the subscriber's answered offer names send.
+  void announceForwards(const std::optional<SessionDescription>& offer);
   void sendKeyFrameRequest(const std::string& mid);
   // Binding and delayed keyframe requests, every 250 ms while open.
   boost::asio::awaitable<void> tick();

@@ -40,6 +40,13 @@ class RtpForwardingSender : public RtpPacketSink {
   virtual void setOnKeyFrameRequest(std::function<void()> onRequest) = 0;
   virtual std::uint64_t packetsSent() const = 0;
   virtual std::uint64_t keyFrameRequests() const = 0;
+  /// The receiving peer has applied a description naming this sender's
+  /// SSRC: packets flow from now on. Before, they are dropped: a webrtcbin
+  /// peer meeting an SSRC its description does not name cannot place the
+  /// stream (GStreamer 1.22 crashes on it), and a reused line's transport
+  /// is already up when its new sender starts.
+  virtual void markAnnounced() = 0;
+  virtual bool isAnnounced() const = 0;
   /// Whether it is sending (false once stopped).
   virtual bool isActive() const = 0;
   /// Stops sending: packets are dropped from now on. With `deactivateLine`

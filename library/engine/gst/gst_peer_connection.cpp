@@ -556,8 +556,7 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
     }
     try {
       auto receiver = transceiver->gstReceiver();
-      auto track = receiver->attachAudio(pipeline_.get(), pad, encoding,
-                                         line.trackId.empty() ? makeUuid() : line.trackId);
+      auto track = receiver->attachAudio(pipeline_.get(), pad, encoding, line.trackId);
       attached = true;
       if (ssrc) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -584,8 +583,7 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
     }
     try {
       auto receiver = transceiver->gstReceiver();
-      auto track = receiver->attachVideo(pipeline_.get(), pad, encoding, line.ridExtensionId,
-                                         line.trackId.empty() ? makeUuid() : line.trackId);
+      auto track = receiver->attachVideo(pipeline_.get(), pad, encoding, line.ridExtensionId, line.trackId);
       attached = true;
       if (track) {
         auto stream = std::make_shared<GstMediaStream>(line.streamId.empty() ? makeUuid() : line.streamId,

@@ -192,7 +192,7 @@ void write32(std::uint8_t* p, std::uint32_t v) {
 }  // namespace
 
 void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::size_t size) {
-  if (!active_.load() || size < 12 || (data[0] >> 6) != 2) return;
+  if (!active_.load() || !announced_.load() || size < 12 || (data[0] >> 6) != 2) return;
   const std::size_t csrcBytes = 4u * (data[0] & 0x0f);
   std::size_t payloadAt = 12 + csrcBytes;
   const bool extended = (data[0] & 0x10) != 0;

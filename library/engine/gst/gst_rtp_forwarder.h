@@ -87,6 +87,8 @@ class GstRtpForwardingSender : public RtpForwardingSender {
   std::uint64_t packetsSent() const override { return packetsSent_.load(); }
   std::uint64_t keyFrameRequests() const override { return keyFrameRequests_.load(); }
   bool isActive() const override { return active_.load(); }
+  void markAnnounced() override { announced_ = true; }
+  bool isAnnounced() const override { return announced_.load(); }
   void stop(bool deactivateLine) override;
 
   void keyFrameRequested();
@@ -95,6 +97,7 @@ class GstRtpForwardingSender : public RtpForwardingSender {
   const std::shared_ptr<GstForwardingLine> line_;
   const std::uint32_t ssrc_;
   std::atomic<bool> active_{true};
+  std::atomic<bool> announced_{false};
   std::atomic<std::uint64_t> packetsSent_{0};
   std::atomic<std::uint64_t> keyFrameRequests_{0};
 

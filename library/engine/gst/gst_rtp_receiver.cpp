@@ -4,6 +4,7 @@
 #include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_video_codec.h"
 #include "engine/gst/gst_video_track.h"
+#include "support/utils.h"
 
 #include <zentrel/errors.h>
 
@@ -246,8 +247,10 @@ std::shared_ptr<GstAudioTrack> GstRtpReceiver::attachAudio(GstElement* pipeline,
   std::shared_ptr<GstAudioTrack> track;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (audioTrack_) fail("A second audio stream on one receiver");
-    track = audioTrack_ = GstAudioTrack::remote(trackId);
+    // A new stream on the line is another track: a forwarding server
+    // reuses a freed line for the next track under a new SSRC.
+    if (audioTrack_ && audioTrack_->trackId() == trackId) fail("A second audio stream on one receiver");
+    track = audioTrack_ = GstAudioTrack::remote(trackId.empty() ? makeUuid() : trackId);
   }
   GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
   GstElement* decoder = gst_element_factory_make("opusdec", nullptr);
@@ -414,7 +417,11 @@ std::shared_ptr<GstVideoTrack> GstRtpReceiver::attachVideo(GstElement* pipeline,
   stream->ridExtensionId = ridExtensionId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!track_) created = track_ = GstVideoTrack::remote(trackId);
+    // Simulcast layers feed one track; a stream the description names
+    // another track for (a reused line) starts a new one.
+    if (!track_ || (!trackId.empty() && track_->trackId() != trackId)) {
+      created = track_ = GstVideoTrack::remote(trackId.empty() ? makeUuid() : trackId);
+    }
     stream->track = track_;
   }
 

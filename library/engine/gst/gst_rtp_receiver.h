@@ -34,13 +34,16 @@ class GstRtpReceiver : public RtpReceiver {
 
   /// Decodes one stream webrtcbin added (on webrtcbin's thread, from
   /// `pad-added`). `ridExtensionId` is the negotiated id of the rid header
-  /// extension, 0 when none. Returns the track when this was the first
-  /// stream, so that the connection announces it; throws
+  /// extension, 0 when none. `trackId` is the track the description names
+  /// for the line (empty: none named). Returns the track when the stream
+  /// starts one (the first stream, or one the description names another
+  /// track for), so that the connection announces it; throws
   /// `ZentrelError(webRTC)` for a codec this engine cannot decode.
   std::shared_ptr<GstVideoTrack> attachVideo(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
                                              int ridExtensionId, const std::string& trackId);
   /// Decodes the Opus stream webrtcbin added and plays it out through the
-  /// audio device module. Returns the new track; throws
+  /// audio device module. Returns the new track (a later stream on the
+  /// line replaces it as the receiver's track); throws
   /// `ZentrelError(webRTC)` for another codec.
   std::shared_ptr<GstAudioTrack> attachAudio(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
                                              const std::string& trackId);
