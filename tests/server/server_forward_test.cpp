@@ -27,6 +27,7 @@
 #include "session/transport.h"
 #include "signal/signal_client.h"
 #include "signal/web_socket.h"
+#include "participant/pattern_feeder.h"
 #include "support/impl_access.h"
 #include "test_server.h"
 #include "video/buffer_capturer_impl.h"
@@ -46,32 +47,6 @@ constexpr int kHeight = 180;
 constexpr int kSimulcastWidth = 960;
 constexpr int kSimulcastHeight = 540;
 const std::string kRoom = "stage";
-
-// Feeds the counted pattern at 10 fps into a local video track for as long
-// as it lives: this thread is the camera.
-class PatternFeeder {
- public:
-  explicit PatternFeeder(std::shared_ptr<LocalVideoTrack> track, int width = kWidth, int height = kHeight)
-      : track_(std::move(track)) {
-    thread_ = std::thread([this, width, height] {
-      auto capturer = std::dynamic_pointer_cast<BufferCapturer>(track_->capturer());
-      std::uint32_t counter = 0;
-      while (feeding_) {
-        capturer->capture(test::patternFrame(width, height, counter++));
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~PatternFeeder() {
-    feeding_ = false;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<LocalVideoTrack> track_;
-  std::atomic<bool> feeding_{true};
-  std::thread thread_;
-};
 
 // A participant on a raw signal connection, to see the responses that the
 // signal client only logs; it makes no peer connection of its own.
@@ -241,8 +216,8 @@ TEST_F(ServerForwardTest, SubscriptionsOnRequestReuseTheFreedLine) {
   single.simulcast = false;
   auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
   auto screen = LocalVideoTrack::createBufferTrack("screen", TrackSource::screenShareVideo);
-  PatternFeeder cameraFeeder(camera);
-  PatternFeeder screenFeeder(screen);
+  PatternFeeder cameraFeeder(camera, kWidth, kHeight);
+  PatternFeeder screenFeeder(screen, kWidth, kHeight);
   const std::string cameraSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
   const std::string screenSid = alice->localParticipant()->publishVideoTrack(screen, single)->sid().stringValue();
   ASSERT_TRUE(eventually([&] {
@@ -393,7 +368,7 @@ TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
   VideoPublishOptions single;
   single.simulcast = false;
   auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  PatternFeeder feeder(camera);
+  PatternFeeder feeder(camera, kWidth, kHeight);
   auto video = alice->localParticipant()->publishVideoTrack(camera, single);
   auto audio = alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack());
   const std::string videoSid = video->sid().stringValue();
@@ -426,7 +401,7 @@ TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
   VideoPublishOptions single;
   single.simulcast = false;
   auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  PatternFeeder feeder(camera);
+  PatternFeeder feeder(camera, kWidth, kHeight);
   const std::string videoSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
   const std::string audioSid =
       alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack())->sid().stringValue();

@@ -124,6 +124,21 @@ std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender() {
   // makes a new track of it.
   const std::uint32_t ssrc = randomSsrc();
   applyCaps(ssrc);
+  bool reused = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reused = carried_;
+    carried_ = true;
+  }
+  if (reused && srcPad_) {
+    // webrtcbin makes the next offer from the caps its pad last received,
+    // and refuses codec preferences that contradict them: the new SSRC
+    // must reach it now, not with the first packet, which waits for that
+    // offer's answer. The line is idle meanwhile.
+    GstCaps* caps = forwardedCaps(codec_, payloadType_, ssrc);
+    gst_pad_push_event(srcPad_.get(), gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+  }
   transceiver_->setDirection(RtpTransceiverDirection::sendOnly);
   auto sender = std::make_shared<GstRtpForwardingSender>(shared_from_this(), ssrc);
   std::lock_guard<std::mutex> lock(mutex_);

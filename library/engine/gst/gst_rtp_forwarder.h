@@ -67,6 +67,7 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   mutable std::mutex mutex_;
   std::weak_ptr<GstRtpForwardingSender> sender_;
   bool retired_ = false;
+  bool carried_ = false;  // a sender has used it before
 };
 
 /// The bridge's far end for one receiving peer: rewrites each forwarded
