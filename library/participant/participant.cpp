@@ -246,6 +246,18 @@ void Participant::Impl::notifyBoth(
   });
 }
 
+void Participant::Impl::notifyRoomLast(
+    std::shared_ptr<Participant> self,
+    std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent) {
+  // The queued strong reference keeps `owner_` alive for the events queued
+  // before it, which hold it weakly.
+  boost::asio::post(events_.executor, [self = std::move(self), weakRoom = room_, roomEvent = std::move(roomEvent)] {
+    if (auto room = weakRoom.lock()) {
+      room->notify([self, roomEvent](RoomDelegate& d, Room& r) { roomEvent(d, r, self); });
+    }
+  });
+}
+
 // Runs under the state's lock: it only posts events, never reads the room
 // (the room's handler that caused this change may not have published yet).
 void Participant::Impl::onStateDidMutate(const State& n, const State& o) {

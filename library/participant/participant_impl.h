@@ -88,6 +88,12 @@ class Participant::Impl {
   /// live; from any thread, its publications' events included.
   void notifyBoth(std::function<void(ParticipantDelegate&, const std::shared_ptr<Participant>&)> participantEvent,
                   std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
+  /// Notifies the room after every event already raised by `self`, which is
+  /// kept alive until then: a departing participant's last events (its
+  /// tracks going) still reach the delegates, and before its departure.
+  /// Not under the state's lock.
+  void notifyRoomLast(std::shared_ptr<Participant> self,
+                      std::function<void(RoomDelegate&, Room&, const std::shared_ptr<Participant>&)> roomEvent);
 
   StateSync<State> state;
   StateSync<ParticipantInternalState> internalState{ParticipantInternalState{}};

@@ -201,8 +201,11 @@ awaitable<void> Room::Impl::removeParticipants(std::vector<ParticipantIdentity> 
     // Calls waiting on this participant end now rather than at their time-out.
     if (rpc) rpc->participantDidDisconnect(identity.stringValue());
     co_await unpublishAllRemote(participant, true);
-    notify([participant](RoomDelegate& d, Room& room) { d.roomParticipantDidDisconnect(room, participant); });
-    ImplAccess::of(*participant).cleanUp();
+    auto& impl = ImplAccess::of(*participant);
+    impl.notifyRoomLast(participant, [](RoomDelegate& d, Room& room, const std::shared_ptr<Participant>& p) {
+      d.roomParticipantDidDisconnect(room, std::static_pointer_cast<RemoteParticipant>(p));
+    });
+    impl.cleanUp();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <zentrel/remote_track_publication.h>
 #include <zentrel/remote_video_track.h>
 #include <zentrel/room.h>
+#include <zentrel/room_delegate.h>
 #include <zentrel/video_frame.h>
 #include <zentrel/video_publish_options.h>
 #include <zentrel/video_renderer.h>
@@ -110,7 +111,34 @@ class PlayoutSpectrum : public AudioRenderer {
 };
 
 // A remote participant's track events, one line each.
-class SubscriberLog : public ParticipantDelegate {
+// Event lines, in the order the delegates heard them.
+class EventLines {
+ public:
+  bool has(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::size_t count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class SubscriberLog : public ParticipantDelegate, public EventLines {
  public:
   void remoteParticipantDidPublishTrack(const std::shared_ptr<RemoteParticipant>&,
                                         const std::shared_ptr<RemoteTrackPublication>& publication) override {
@@ -133,22 +161,22 @@ class SubscriberLog : public ParticipantDelegate {
                                                    bool isMuted) override {
     add(std::string(isMuted ? "muted " : "unmuted ") + publication->name());
   }
-  bool has(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::size_t count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
+};
 
- private:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
+// What a room's delegate hears of its participants' tracks and departures.
+class RoomLog : public RoomDelegate, public EventLines {
+ public:
+  void roomParticipantDidUnsubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+                                          const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    add("unsubscribed " + publication->name());
   }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  void roomRemoteParticipantDidUnpublishTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
+                                              const std::shared_ptr<RemoteTrackPublication>& publication) override {
+    add("unpublished " + publication->name());
+  }
+  void roomParticipantDidDisconnect(Room&, const std::shared_ptr<RemoteParticipant>& participant) override {
+    add("left " + (participant->identity() ? participant->identity()->stringValue() : std::string("?")));
+  }
 };
 
 class SubscribeTest : public ::testing::Test {
@@ -259,6 +287,17 @@ TEST_F(SubscribeTest, ReceivesAPublishersVideoAndAudioFollowsMuteAndUnpublishAnd
   EXPECT_FALSE(publicationNamed(*aliceAtBob, "microphone"));
   EXPECT_TRUE(publicationNamed(*aliceAtBob, "camera"));
   AudioManager::shared().removeRemoteAudioRenderer(playout);
+
+  // A leaves while C receives her camera: C's room hears the track go, then
+  // A leave, even though nothing but the room held A.
+  auto carolLog = std::make_shared<RoomLog>();
+  carol->addDelegate(carolLog);
+  aliceAtCarol.reset();
+  alice->disconnect();
+  EXPECT_TRUE(eventually([&] { return carolLog->has("left alice"); }, 30s));
+  auto heard = carolLog->lines();
+  std::erase_if(heard, [](const std::string& line) { return line.ends_with(" microphone"); });
+  EXPECT_EQ(heard, (std::vector<std::string>{"unsubscribed camera", "unpublished camera", "left alice"}));
 }
 
 // With auto-subscribe off B receives nothing until it subscribes; after
