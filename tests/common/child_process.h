@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -79,6 +80,11 @@ class ChildProcess {
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        // What the process wrote last may still be in the pipes: the
+        // output is complete once both readers have met their end.
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                            [&] { return drained_ == 2; });
         return exitStatus_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -108,11 +114,17 @@ class ChildProcess {
       changed_.notify_all();
     }
     ::close(fd);
+    {
+      std::lock_guard lock(mutex_);
+      ++drained_;
+    }
+    changed_.notify_all();
   }
 
   pid_t pid_ = 0;
   std::optional<int> exitStatus_;
   std::mutex mutex_;
+  int drained_ = 0;  // readers that met the end of their pipe
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
