@@ -58,7 +58,8 @@ Outcome runCli(const std::vector<std::string>& arguments) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -154,7 +155,8 @@ TEST(CliOptionsTest, UsageErrorsNameTheFaultOnOneLine) {
       {with("rpc-call", {"--method", "m", "--to", "a", "--to", "b"}), "error: rpc-call calls one participant"},
       {with("rpc-call", {"--method", "m", "--to", "a", "--duration", "1"}),
        "error: --duration is not an option of rpc-call"},
-      {with("rpc-serve", {"--method", "m", "--handler", "shout"}), "error: --handler takes echo, upper, reverse or fail"},
+      {with("rpc-serve", {"--method", "m", "--handler", "shout"}),
+       "error: --handler takes echo, upper, reverse or fail"},
       {with("listen", {"--wav", "out.wav"}), "error: --wav is for publish and subscribe"},
       {with("publish", {"--video", "film"}), "error: --video takes pattern, x11 or camera, not film"},
       {with("join", {"stray"}), "error: unexpected argument stray"},
@@ -197,7 +199,8 @@ TEST(CliOptionsTest, LogLevelChoosesTheLibraryLinesOnStandardError) {
     const Outcome result = runCli(arguments);
     EXPECT_EQ(result.code, 0) << joined(arguments) << ": " << result.errors;
     EXPECT_TRUE(contains(result.output, "video codecs (send)")) << result.output;
-    EXPECT_EQ(contains(result.errors, " debug ZentrelSDK "), c.debugLines) << joined(arguments) << ": " << result.errors;
+    EXPECT_EQ(contains(result.errors, " debug ZentrelSDK "), c.debugLines)
+        << joined(arguments) << ": " << result.errors;
   }
 }
 
