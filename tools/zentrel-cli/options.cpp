@@ -371,7 +371,7 @@ void printOption(std::ostream& out, const Option& option) {
   printRow(out, head, text);
 }
 
-void printHelpOption(std::ostream& out) { printRow(out, "  -h, --help", "print this help and leave"); }
+void printHelpOption(std::ostream& out) { printRow(out, "  -h, --help", "print this help and exit"); }
 
 void printExitCodes(std::ostream& out) {
   out << "exit codes:\n";
