@@ -225,7 +225,7 @@ TEST(CliSubscribeTest, RefusesWrongFlags) {
   const std::vector<Case> cases = {
       {{"--snapshot", "frame.gif"}, "--snapshot needs a name ending in .png, .jpg or .jpeg"},
       {{"--snapshot", "png"}, "--snapshot needs a name ending in .png, .jpg or .jpeg"},
-      {{"--video", "pattern"}, "are for publish"},
+      {{"--video", "pattern"}, "--video is for publish"},
       {{"--duration", "-1"}, "--duration needs a non-negative number"},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,9 @@
 // zentrel-cli: joins a room and acts in it, or lists this machine's devices.
-//   devices    list the cameras, audio devices and the video codecs this engine can send
-//   join       print the connection state and the room's events
-//   listen     print received data and participant events
-//   send       send data (topic, reliable or lossy, to everyone or to identities)
-//   rpc-call   call a method of another participant and print the answer
-//   rpc-serve  answer calls of a method with a built-in handler
-//   publish    send video (a generated pattern, the X11 screen or a camera)
-//              and audio (a tone, a WAV file or the microphone), printing
-//              each second what is sent
-//   subscribe  receive every track of the room, printing each second what
-//              arrives; keep the last video frame and the audio heard
-// Every command stays until Ctrl-C or --duration, except send and rpc-call,
-// which leave once done. Against a server on this machine (a loopback
-// host in the URL) media stays on loopback too.
+// The commands, their options and the exit codes are listed once, in
+// options.cpp, which parses the command line and writes the help from that
+// list. Every command stays until Ctrl-C or --duration, except send and
+// rpc-call, which leave once done. Against a server on this machine (a
+// loopback host in the URL) media stays on loopback too.
 #include <zentrel/audio_manager.h>
 #include <zentrel/audio_renderer.h>
 #include <zentrel/buffer_capturer.h>
@@ -52,12 +43,16 @@
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
 #include "image_file.h"
+#include "options.h"
 #include "server/access_token.h"
 #include "signal/url.h"
 #include "test_pattern.h"
 #include "wav_writer.h"
 
 namespace {
+
+using zentrel::cli::ExitCode;
+using zentrel::cli::Options;
 
 std::atomic<bool> interrupted{false};
 
@@ -137,255 +132,17 @@ class Printer : public zentrel::RoomDelegate {
   const bool printData_;
 };
 
-int usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s COMMAND --url URL (--token TOKEN | --api-key KEY --api-secret SECRET --identity ID --room "
-               "NAME) [--duration SECONDS] [--verbose] [command flags]\n"
-               "       %s devices [--verbose]\n"
-               "commands:\n"
-               "  devices                    list the cameras, audio devices and the video codecs this engine can send\n"
-               "  join                       print the connection state and events\n"
-               "  listen                     print received data and participant events\n"
-               "  send --data TEXT [--topic T] [--reliable] [--to ID]... [--count N]\n"
-               "  rpc-call --to ID --method M [--payload P] [--timeout SECONDS]\n"
-               "  rpc-serve --method M [--handler echo|upper|reverse|fail]\n"
-               "  publish [--video pattern|x11|camera] [--audio tone|wav|mic] [--wav FILE] [--simulcast] [--screen]\n"
-               "          [--width W --height H] [--fps N]\n"
-               "  subscribe [--snapshot FILE.png|FILE.jpg] [--wav FILE]\n"
-               "publish:\n"
-               "  --video pattern            a moving picture with a frame counter, W x H (1280x720) at N fps (30)\n"
-               "  --video x11                this display's screen ($DISPLAY), always a screen share\n"
-               "  --video camera             the first camera, asked for W x H at N fps\n"
-               "  --audio tone|wav|mic       a 440 Hz tone, the WAV file given with --wav, or the default input\n"
-               "  --simulcast                send several layers; three need at least 960 px on the longer side,\n"
-               "                             smaller captures get fewer (without it: one layer)\n"
-               "  --screen                   publish the pattern as a screen share rather than a camera\n"
-               "  --duration SECONDS         counts from when the tracks are published\n"
-               "  Each second one line per track: the video's layers (rid, size, frames per second, bit rate),\n"
-               "  the audio's bit rate.\n"
-               "subscribe:\n"
-               "  Receives every track published in the room and prints each one as it comes and goes; each\n"
-               "  second one line per received track: the video's frame rate and size, the audio's level\n"
-               "  (RMS of the mix of all received audio, in dBFS) and bit rate.\n"
-               "  --snapshot FILE            on leaving, write the last received video frame as PNG or JPEG\n"
-               "                             (by the name's extension: .png, .jpg, .jpeg)\n"
-               "  --wav FILE                 write the received audio (the mix) as a 16-bit WAV file\n"
-               "  --duration SECONDS         counts from when the room is joined\n"
-               "exit codes: 0 done, 1 failed (could not join, publish or write a file; nothing received for\n"
-               "  a file asked for), 2 wrong usage\n",
-               program, program);
-  return 2;
-}
-
-struct Options {
-  std::string command, url, token, apiKey, apiSecret, identity, room;
-  std::optional<double> duration;
-  bool verbose = false;
-  // send
-  std::optional<std::string> data;
-  std::optional<std::string> topic;
-  bool reliable = false;
-  std::vector<std::string> to;
-  long count = 1;
-  // rpc
-  std::string method;
-  std::string payload;
-  double timeout = 10.0;
-  std::string handler = "echo";
-  // publish
-  std::string video;
-  std::string audio;
-  std::string wav;
-  bool simulcast = false;
-  bool screen = false;
-  std::optional<int> width;
-  std::optional<int> height;
-  int fps = 30;
-  // subscribe (and --wav, its output)
-  std::string snapshot;
-};
-
-std::optional<double> number(const std::string& text) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || value < 0) return std::nullopt;
-  return value;
-}
-
-std::optional<int> positiveInteger(const std::string& text) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value <= 0 || value > 100000) return std::nullopt;
-  return static_cast<int>(value);
-}
-
-// The publish flags' values and the ones they need; returns an exit code
-// on error.
-std::optional<int> checkPublishOptions(Options& o) {
-  static const std::vector<std::string> videos = {"", "pattern", "x11", "camera"};
-  static const std::vector<std::string> audios = {"", "tone", "wav", "mic"};
-  if (std::find(videos.begin(), videos.end(), o.video) == videos.end()) {
-    std::fprintf(stderr, "error: unknown video %s (pattern, x11, camera)\n", o.video.c_str());
-    return 2;
-  }
-  if (std::find(audios.begin(), audios.end(), o.audio) == audios.end()) {
-    std::fprintf(stderr, "error: unknown audio %s (tone, wav, mic)\n", o.audio.c_str());
-    return 2;
-  }
-  if (o.video.empty() && o.audio.empty()) {
-    std::fprintf(stderr, "error: publish needs --video or --audio\n");
-    return 2;
-  }
-  if ((o.audio == "wav") != !o.wav.empty()) {
-    std::fprintf(stderr, "error: --audio wav and --wav FILE go together\n");
-    return 2;
-  }
-  if (o.video.empty() && (o.simulcast || o.screen || o.width || o.height)) {
-    std::fprintf(stderr, "error: --simulcast, --screen, --width and --height need --video\n");
-    return 2;
-  }
-  if (o.screen && o.video == "camera") {
-    std::fprintf(stderr,
-                 "error: a camera is published as a camera; --screen is for --video pattern (x11 always is one)\n");
-    return 2;
-  }
-  if (o.width.has_value() != o.height.has_value()) {
-    std::fprintf(stderr, "error: --width and --height go together\n");
-    return 2;
-  }
-  if (o.fps > 240) {
-    std::fprintf(stderr, "error: --fps is at most 240\n");
-    return 2;
-  }
-  // Encoders take even sides of at least 16 pixels.
-  if (o.width && (*o.width < 16 || *o.height < 16 || *o.width % 2 || *o.height % 2)) {
-    std::fprintf(stderr, "error: --width and --height must be even and at least 16\n");
-    return 2;
-  }
-  return std::nullopt;
-}
-
-// Parses argv into `o`; returns an exit code on error.
-std::optional<int> parse(int argc, char** argv, Options& o) {
-  o.command = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--verbose") {
-      o.verbose = true;
-      continue;
-    }
-    if (flag == "--reliable") {
-      o.reliable = true;
-      continue;
-    }
-    if (flag == "--simulcast" || flag == "--screen") {
-      (flag == "--simulcast" ? o.simulcast : o.screen) = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "error: %s needs a value\n", flag.c_str());
-      return usage(argv[0]);
-    }
-    const std::string v = argv[++i];
-    if (flag == "--url") o.url = v;
-    else if (flag == "--token") o.token = v;
-    else if (flag == "--api-key") o.apiKey = v;
-    else if (flag == "--api-secret") o.apiSecret = v;
-    else if (flag == "--identity") o.identity = v;
-    else if (flag == "--room") o.room = v;
-    else if (flag == "--data") o.data = v;
-    else if (flag == "--topic") o.topic = v;
-    else if (flag == "--to") o.to.push_back(v);
-    else if (flag == "--method") o.method = v;
-    else if (flag == "--payload") o.payload = v;
-    else if (flag == "--handler") o.handler = v;
-    else if (flag == "--video") o.video = v;
-    else if (flag == "--audio") o.audio = v;
-    else if (flag == "--wav") o.wav = v;
-    else if (flag == "--snapshot") o.snapshot = v;
-    else if (flag == "--width" || flag == "--height" || flag == "--fps") {
-      auto value = positiveInteger(v);
-      if (!value) {
-        std::fprintf(stderr, "error: %s needs a positive whole number\n", flag.c_str());
-        return 2;
-      }
-      if (flag == "--width") o.width = *value;
-      if (flag == "--height") o.height = *value;
-      if (flag == "--fps") o.fps = *value;
-    }
-    else if (flag == "--duration" || flag == "--timeout" || flag == "--count") {
-      auto value = number(v);
-      if (!value) {
-        std::fprintf(stderr, "error: %s needs a non-negative number\n", flag.c_str());
-        return 2;
-      }
-      if (flag == "--duration") o.duration = *value;
-      if (flag == "--timeout") o.timeout = *value;
-      if (flag == "--count") o.count = static_cast<long>(*value);
-    } else {
-      std::fprintf(stderr, "error: unknown flag %s\n", flag.c_str());
-      return usage(argv[0]);
-    }
-  }
-  static const std::vector<std::string> commands = {"join",      "listen",  "send",     "rpc-call",
-                                                    "rpc-serve", "publish", "subscribe"};
-  if (std::find(commands.begin(), commands.end(), o.command) == commands.end()) {
-    std::fprintf(stderr, "error: unknown command %s\n", o.command.c_str());
-    return usage(argv[0]);
-  }
-  if (o.url.empty()) {
-    std::fprintf(stderr, "error: --url is required\n");
-    return usage(argv[0]);
-  }
-  if (o.command == "send" && !o.data) {
-    std::fprintf(stderr, "error: send needs --data\n");
-    return 2;
-  }
-  if (o.command == "rpc-call" && (o.to.size() != 1 || o.method.empty())) {
-    std::fprintf(stderr, "error: rpc-call needs one --to and a --method\n");
-    return 2;
-  }
-  if (o.command == "rpc-serve" && o.method.empty()) {
-    std::fprintf(stderr, "error: rpc-serve needs a --method\n");
-    return 2;
-  }
-  static const std::vector<std::string> handlers = {"echo", "upper", "reverse", "fail"};
-  if (std::find(handlers.begin(), handlers.end(), o.handler) == handlers.end()) {
-    std::fprintf(stderr, "error: unknown handler %s (echo, upper, reverse, fail)\n", o.handler.c_str());
-    return 2;
-  }
-  if (o.command == "publish") {
-    if (auto code = checkPublishOptions(o)) return code;
-  } else if (!o.video.empty() || !o.audio.empty() || o.simulcast || o.screen || o.width || o.height) {
-    std::fprintf(stderr, "error: --video, --audio, --simulcast, --screen, --width and --height are for publish\n");
-    return 2;
-  }
-  if (o.command != "subscribe" && !o.snapshot.empty()) {
-    std::fprintf(stderr, "error: --snapshot is for subscribe\n");
-    return 2;
-  }
-  if (o.command == "subscribe" && !o.snapshot.empty() && !zentrel::cli::isImageFileName(o.snapshot)) {
-    std::fprintf(stderr, "error: --snapshot needs a name ending in .png, .jpg or .jpeg\n");
-    return 2;
-  }
-  if (o.command != "publish" && o.command != "subscribe" && !o.wav.empty()) {
-    std::fprintf(stderr, "error: --wav is for publish and subscribe\n");
-    return 2;
-  }
-  if (o.token.empty()) {
-    if (o.apiKey.empty() || o.apiSecret.empty() || o.identity.empty() || o.room.empty()) {
-      std::fprintf(stderr, "error: give --token, or --api-key, --api-secret, --identity and --room to mint one\n");
-      return usage(argv[0]);
-    }
-    zentrel::server::AccessTokenClaims claims;
-    claims.apiKey = o.apiKey;
-    claims.identity = o.identity;
-    claims.grant.room = o.room;
-    claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-    claims.expiresAt = claims.notBefore + 3600;
-    o.token = zentrel::server::AccessToken::mint(claims, o.apiSecret);
-  }
-  return std::nullopt;
+// A token for the identity and room, from the API key and secret, when
+// none was given.
+void mintTokenIfNeeded(Options& o) {
+  if (!o.token.empty()) return;
+  zentrel::server::AccessTokenClaims claims;
+  claims.apiKey = o.apiKey;
+  claims.identity = o.identity;
+  claims.grant.room = o.room;
+  claims.notBefore = zentrel::server::AccessToken::nowSeconds();
+  claims.expiresAt = claims.notBefore + 3600;
+  o.token = zentrel::server::AccessToken::mint(claims, o.apiSecret);
 }
 
 zentrel::RpcHandler builtInHandler(const std::string& name) {
@@ -405,7 +162,7 @@ zentrel::RpcHandler builtInHandler(const std::string& name) {
 }
 
 // Sends the data --count times; returns the exit code.
-int runSend(zentrel::Room& room, const Options& o) {
+ExitCode runSend(zentrel::Room& room, const Options& o) {
   zentrel::DataPublishOptions options;
   options.topic = o.topic;
   options.reliable = o.reliable;
@@ -416,7 +173,7 @@ int runSend(zentrel::Room& room, const Options& o) {
       room.localParticipant()->publishData(*o.data, options);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: send failed after %ld message(s): %s\n", i, e.what());
-      return 1;
+      return ExitCode::failure;
     }
     if (o.count > 1 && (i + 1) % 1000 == 0) say("sent " + std::to_string(i + 1) + " of " + std::to_string(o.count));
   }
@@ -427,27 +184,27 @@ int runSend(zentrel::Room& room, const Options& o) {
   // leave travels on the signal connection and could reach the server
   // first, which then drops what is still on its way. Give it a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return 0;
+  return ExitCode::success;
 }
 
-int runCall(zentrel::Room& room, const Options& o) {
+ExitCode runCall(zentrel::Room& room, const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   try {
     const std::string response = room.localParticipant()->performRpc(o.to.front(), o.method, o.payload, o.timeout);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     say("response (" + std::to_string(ms) + " ms): " + response);
-    return 0;
+    return ExitCode::success;
   } catch (const zentrel::RpcError& e) {
     std::fprintf(stderr, "error: call failed: %d %s%s\n", e.code(), e.message().c_str(),
                  e.data().empty() ? "" : (" (" + e.data() + ")").c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: call failed: %s\n", e.what());
   }
-  return 1;
+  return ExitCode::failure;
 }
 
 // Lists what this machine can capture and send; needs no room.
-int runDevices() {
+ExitCode runDevices() {
   const auto cameras = zentrel::CameraCapturer::captureDevices();
   if (cameras.empty()) {
     say("cameras: none");
@@ -480,9 +237,9 @@ int runDevices() {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: cannot list the video codecs: %s\n", e.what());
-    return 1;
+    return ExitCode::failure;
   }
-  return 0;
+  return ExitCode::success;
 }
 
 // -- publish ---------------------------------------------------------------------
@@ -629,7 +386,7 @@ std::optional<std::string> wavProblem(const std::string& path) {
 }
 
 // Chooses the audio input; returns an exit code on error.
-std::optional<int> chooseAudioInput(const Options& o) {
+std::optional<ExitCode> chooseAudioInput(const Options& o) {
   auto& module = zentrel::rtc::sharedAudioDeviceModule();
   zentrel::rtc::VirtualAudioInput input;
   if (o.audio == "tone") {
@@ -639,7 +396,7 @@ std::optional<int> chooseAudioInput(const Options& o) {
   } else if (o.audio == "wav") {
     if (auto problem = wavProblem(o.wav)) {
       std::fprintf(stderr, "error: cannot play %s: %s\n", o.wav.c_str(), problem->c_str());
-      return 1;
+      return ExitCode::failure;
     }
     input.kind = zentrel::rtc::VirtualAudioInput::Kind::wavFile;
     input.path = o.wav;
@@ -655,7 +412,7 @@ std::optional<int> chooseAudioInput(const Options& o) {
     }
     if (!chosen || !module.selectDevice(1, chosen->deviceId)) {
       std::fprintf(stderr, "error: no audio input device found\n");
-      return 1;
+      return ExitCode::failure;
     }
     say("audio input: " + chosen->name);
   }
@@ -671,7 +428,7 @@ struct Media {
 };
 
 // Makes and starts the tracks; returns an exit code on error.
-std::optional<int> prepareMedia(const Options& o, Media& media) {
+std::optional<ExitCode> prepareMedia(const Options& o, Media& media) {
   const zentrel::Dimensions size{o.width.value_or(1280), o.height.value_or(720)};
   if (o.video == "pattern") {
     const auto source = o.screen ? zentrel::TrackSource::screenShareVideo : zentrel::TrackSource::camera;
@@ -683,7 +440,7 @@ std::optional<int> prepareMedia(const Options& o, Media& media) {
   } else if (o.video == "x11") {
     if (!std::getenv("DISPLAY")) {
       std::fprintf(stderr, "error: --video x11 needs an X display, and DISPLAY is not set\n");
-      return 1;
+      return ExitCode::failure;
     }
     zentrel::ScreenShareCaptureOptions options;
     if (o.width) options.dimensions = size;
@@ -694,7 +451,7 @@ std::optional<int> prepareMedia(const Options& o, Media& media) {
   } else if (o.video == "camera") {
     if (zentrel::CameraCapturer::captureDevices().empty()) {
       std::fprintf(stderr, "error: no camera found\n");
-      return 1;
+      return ExitCode::failure;
     }
     zentrel::CameraCaptureOptions options;
     options.dimensions = size;
@@ -708,7 +465,7 @@ std::optional<int> prepareMedia(const Options& o, Media& media) {
                                                           true);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: cannot make the audio track: %s\n", e.what());
-      return 1;
+      return ExitCode::failure;
     }
   }
   return std::nullopt;
@@ -721,10 +478,10 @@ std::string describe(const std::shared_ptr<zentrel::LocalTrackPublication>& publ
 
 // Publishes the media, reports once a second until Ctrl-C, --duration or
 // the end of the session, then unpublishes; returns the exit code.
-int runPublish(zentrel::Room& room, const Options& o, Media& media, const Printer& printer) {
+ExitCode runPublish(zentrel::Room& room, const Options& o, Media& media, const Printer& printer) {
   auto participant = room.localParticipant();
   std::vector<std::shared_ptr<zentrel::LocalTrackPublication>> publications;
-  int code = 0;
+  ExitCode code = ExitCode::success;
   try {
     if (media.video) {
       zentrel::VideoPublishOptions options;
@@ -744,10 +501,10 @@ int runPublish(zentrel::Room& room, const Options& o, Media& media, const Printe
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: could not publish: %s\n", e.what());
-    code = 1;
+    code = ExitCode::failure;
   }
 
-  if (code == 0) {
+  if (code == ExitCode::success) {
     SendReport report;
     const auto start = std::chrono::steady_clock::now();
     auto nextReport = start + std::chrono::seconds(1);
@@ -1055,7 +812,7 @@ class WavSink {
 // Receives until Ctrl-C, --duration or the end of the session, reporting
 // once a second; then leaves the tracks and writes the files. Returns the
 // exit code.
-int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<PlayoutTap>& playout,
+ExitCode runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<PlayoutTap>& playout,
                  std::unique_ptr<WavSink>& wav) {
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
@@ -1075,7 +832,7 @@ int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<Pla
   receiver.detachAll();
   zentrel::AudioManager::shared().removeRemoteAudioRenderer(playout);
 
-  int code = 0;
+  ExitCode code = ExitCode::success;
   if (!o.snapshot.empty()) {
     std::shared_ptr<zentrel::PixelBuffer> frame;
     {
@@ -1084,10 +841,10 @@ int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<Pla
     }
     if (!frame) {
       std::fprintf(stderr, "error: no video frame was received, so no snapshot was written\n");
-      code = 1;
+      code = ExitCode::failure;
     } else if (auto problem = zentrel::cli::writeImageFile(o.snapshot, *frame)) {
       std::fprintf(stderr, "error: cannot write the snapshot %s: %s\n", o.snapshot.c_str(), problem->c_str());
-      code = 1;
+      code = ExitCode::failure;
     } else {
       say("snapshot: " + o.snapshot + ", " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()));
     }
@@ -1097,10 +854,10 @@ int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<Pla
     const auto& writer = wav->writer();
     if (auto problem = wav->finish()) {
       std::fprintf(stderr, "error: cannot write %s: %s\n", o.wav.c_str(), problem->c_str());
-      code = 1;
+      code = ExitCode::failure;
     } else if (writer.seconds() == 0) {
       std::fprintf(stderr, "error: no audio was received; %s holds no samples\n", o.wav.c_str());
-      code = 1;
+      code = ExitCode::failure;
     } else {
       char line[160];
       std::snprintf(line, sizeof line, "wav: %s, %.1f s at %u Hz, %u channel(s)", o.wav.c_str(), writer.seconds(),
@@ -1114,28 +871,15 @@ int runSubscribe(const Options& o, Receiver& receiver, const std::shared_ptr<Pla
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage(argv[0]);
-  if (std::string(argv[1]) == "devices") {
-    bool verbose = false;
-    for (int i = 2; i < argc; ++i) {
-      if (std::string(argv[i]) != "--verbose") {
-        std::fprintf(stderr, "error: devices takes no flag but --verbose\n");
-        return usage(argv[0]);
-      }
-      verbose = true;
-    }
-    zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
-        zentrel::StreamLogHandler::Stream::standardError, verbose ? zentrel::LogLevel::debug : zentrel::LogLevel::warning));
-    return runDevices();
-  }
+// Returns the process's exit code.
+ExitCode run(int argc, char** argv) {
   Options o;
-  if (auto code = parse(argc, argv, o)) return *code;
+  if (auto code = zentrel::cli::parseCommandLine(argc, argv, o)) return *code;
   // Library log lines go to standard error; events to standard output.
-  zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
-      zentrel::StreamLogHandler::Stream::standardError, o.verbose ? zentrel::LogLevel::debug : zentrel::LogLevel::warning));
+  zentrel::logging::bootstrap(
+      std::make_shared<zentrel::StreamLogHandler>(zentrel::StreamLogHandler::Stream::standardError, o.logLevel));
+  if (o.command == "devices") return runDevices();
+  mintTokenIfNeeded(o);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
@@ -1164,7 +908,7 @@ int main(int argc, char** argv) {
       wav = std::make_unique<WavSink>(o.wav);
       if (wav->error()) {
         std::fprintf(stderr, "error: cannot write %s: %s\n", o.wav.c_str(), wav->error()->c_str());
-        return 1;
+        return ExitCode::failure;
       }
     }
     receiver = std::make_shared<Receiver>();
@@ -1180,10 +924,10 @@ int main(int argc, char** argv) {
     session->connect(o.url, o.token);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: could not join: %s\n", e.what());
-    return 1;
+    return ExitCode::failure;
   }
 
-  int code = 0;
+  ExitCode code = ExitCode::success;
   if (o.command == "send") {
     code = runSend(*session, o);
   } else if (o.command == "rpc-call") {
@@ -1198,7 +942,7 @@ int main(int argc, char** argv) {
         session->registerRpcMethod(o.method, builtInHandler(o.handler));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
-        return 1;
+        return ExitCode::failure;
       }
       say("serving " + o.method + " (" + o.handler + ")");
     }
@@ -1214,9 +958,13 @@ int main(int argc, char** argv) {
   if (printer->ended) {
     std::fprintf(stderr, "error: the session ended: %s\n",
                  session->disconnectError() ? session->disconnectError()->what() : "unknown");
-    return 1;
+    return ExitCode::failure;
   }
   session->disconnect();
   say("left the room");
   return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return static_cast<int>(run(argc, argv)); }
