@@ -26,6 +26,12 @@ struct Configuration {
   /// server): received streams are depayloaded but never decoded, and make
   /// no tracks.
   bool decodeReceivedMedia = true;
+  /// Also gather on loopback addresses, in addition to every other
+  /// interface. For a server reached on this machine: ICE skips loopback
+  /// otherwise, and a host whose only interface is loopback gathers nothing.
+  /// The factory's allowed local addresses, when set, are the only ones used
+  /// and this has no effect. Read when the connection is made.
+  bool gatherOnLoopback = false;
 
   bool operator==(const Configuration&) const = default;
 };

@@ -62,9 +62,10 @@ class PeerConnectionFactory {
                                                                 std::shared_ptr<KeyProvider> keyProvider) = 0;
 
   /// The local addresses ICE may gather candidates on, for peer connections
-  /// made afterwards; empty (the default) means every interface. Tests,
-  /// examples and the local server set "127.0.0.1" so that no packet leaves
-  /// loopback.
+  /// made afterwards; empty (the default) means every interface. Tests and
+  /// the local server set "127.0.0.1" so that no packet leaves loopback. When
+  /// set, it is the whole list: a configuration's `gatherOnLoopback` adds
+  /// nothing to it.
   virtual void setAllowedLocalAddresses(std::vector<std::string> addresses) = 0;
   virtual std::vector<std::string> allowedLocalAddresses() const = 0;
 };

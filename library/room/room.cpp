@@ -201,7 +201,7 @@ awaitable<void> Room::Impl::fullConnectSequence(std::string url, std::string tok
   }
   co_await checkCancellation();
 
-  const bool negotiateNow = co_await configureTransports(std::move(response));
+  const bool negotiateNow = co_await configureTransports(std::move(response), url);
   co_await checkCancellation();
   co_await signalClient->resumeQueues();
   // Only now: an offer made while the request queue is still suspended

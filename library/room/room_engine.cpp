@@ -2,6 +2,7 @@
 // response and asking the publisher to negotiate.
 #include "room/room_impl.h"
 #include "signal/redaction.h"
+#include "signal/url.h"
 
 #include <zentrel/logging.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 rtc::Configuration makeConfiguration(const google::protobuf::RepeatedPtrField<proto::ICEServer>& serverIceServers,
                                      const proto::ClientConfiguration& clientConfiguration,
-                                     const ConnectOptions& options) {
+                                     const ConnectOptions& options, const std::string& signalUrl) {
   rtc::Configuration configuration;
   configuration.sdpSemantics = rtc::SdpSemantics::unifiedPlan;
   configuration.continualGatheringPolicy = rtc::ContinualGatheringPolicy::gatherContinually;
@@ -37,18 +38,23 @@ rtc::Configuration makeConfiguration(const google::protobuf::RepeatedPtrField<pr
   configuration.iceTransportPolicy = clientConfiguration.force_relay() == proto::ENABLED
                                          ? rtc::IceTransportPolicy::relay
                                          : static_cast<rtc::IceTransportPolicy>(options.iceTransportPolicy);
+  // A server on this machine offers loopback candidates, which ICE would not
+  // pair otherwise; the other interfaces stay for a server reached through
+  // a forwarded port.
+  const auto url = Url::parse(signalUrl);
+  configuration.gatherOnLoopback = url && url->isLoopbackHost();
   return configuration;
 }
 
 }  // namespace
 
-awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) {
+awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response, std::string signalUrl) {
   const auto connectOptions = state_.connectOptions;
 
   if (auto* reconnect = std::get_if<proto::ReconnectResponse>(&response)) {
     ZT_LOG_OBJ(LogLevel::debug, "Room", "[Connect] Configuring transports with RECONNECT response...");
     const auto configuration =
-        makeConfiguration(reconnect->ice_servers(), reconnect->client_configuration(), connectOptions);
+        makeConfiguration(reconnect->ice_servers(), reconnect->client_configuration(), connectOptions, signalUrl);
     const auto publisher = state_.publisher;
     const auto subscriber = state_.subscriber;
     if (subscriber) co_await subscriber->setConfiguration(configuration);
@@ -65,7 +71,7 @@ awaitable<bool> Room::Impl::configureTransports(SignalConnectResponse response) 
 
   const bool subscriberPrimary = join.subscriber_primary();
   ZT_LOG_OBJ(LogLevel::debug, "Room", std::string("subscriberPrimary: ") + (subscriberPrimary ? "true" : "false"));
-  const auto configuration = makeConfiguration(join.ice_servers(), join.client_configuration(), connectOptions);
+  const auto configuration = makeConfiguration(join.ice_servers(), join.client_configuration(), connectOptions, signalUrl);
 
   auto self = shared_from_this();
   auto subscriber = co_await Transport::create(configuration, proto::SUBSCRIBER, subscriberPrimary, self);

@@ -237,9 +237,9 @@ class Room::Impl : public ParticipantRoom,
                                               std::optional<ConnectOptions> connectOptions,
                                               std::optional<RoomOptions> roomOptions);
   boost::asio::awaitable<void> fullConnectSequence(std::string url, std::string token);
-  // Makes the transports; true when the publisher must negotiate as soon as
-  // the signal queues are open.
-  boost::asio::awaitable<bool> configureTransports(SignalConnectResponse response);
+  // Makes the transports for the server at `signalUrl`; true when the
+  // publisher must negotiate as soon as the signal queues are open.
+  boost::asio::awaitable<bool> configureTransports(SignalConnectResponse response, std::string signalUrl);
   boost::asio::awaitable<void> cleanUp(std::optional<ZentrelError> error = std::nullopt, bool isFullReconnect = false);
   boost::asio::awaitable<void> disconnectSession();
   // Stops the connect in flight, which then fails with `error`.

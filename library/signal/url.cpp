@@ -121,6 +121,21 @@ bool Url::isIpAddress() const {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
+bool Url::isLoopbackHost() const {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  if (lower == "localhost" || lower == "localhost.") return true;
+  // inet_aton takes the short and numeric forms the resolver also takes
+  // ("127.1", "2130706433").
+  in_addr v4{};
+  if (inet_aton(host.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 void Url::setQueryItems(const std::vector<std::pair<std::string, std::string>>& items) {
   std::string out;
   for (const auto& [name, value] : items) {

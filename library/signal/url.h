@@ -34,6 +34,10 @@ struct Url {
   /// The host as written in a Host header (bracketed IPv6, port when given).
   std::string hostHeader() const;
   bool isIpAddress() const;
+  /// Whether the host names this machine's loopback: "localhost" (any case,
+  /// with or without the root's dot), 127.0.0.0/8, ::1, or 127.0.0.0/8
+  /// mapped into IPv6.
+  bool isLoopbackHost() const;
 
   /// Replaces the query with these items, each name and value percent-encoded.
   void setQueryItems(const std::vector<std::pair<std::string, std::string>>& items);

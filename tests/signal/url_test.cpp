@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace zentrel {
 namespace {
 
@@ -31,6 +34,40 @@ TEST(UrlTest, RefusesMalformedText) {
   for (const char* text : {"", "http:/x", "http://", "http://[::1", "http://[zz]/", "http://h:-1", "http://h:65536",
                            "http://h:1x", "http://a b", "1http://h", "http://h/\x01"}) {
     EXPECT_FALSE(Url::parse(text)) << text;
+  }
+}
+
+TEST(UrlTest, KnowsALoopbackHost) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"ws://localhost:7880", true},
+      {"ws://LocalHost/", true},
+      {"ws://localhost./", true},
+      {"ws://127.0.0.1:7880", true},
+      {"wss://127.255.3.4", true},
+      {"ws://[::1]:7880", true},
+      {"ws://[0:0:0:0:0:0:0:1]", true},
+      {"ws://[::ffff:127.0.0.1]", true},
+      {"ws://user@127.0.0.1:1/x?y#z", true},
+      {"ws://128.0.0.1", false},
+      {"ws://126.255.255.255", false},
+      {"ws://0.0.0.0", false},
+      {"ws://[::]", false},
+      {"ws://[::2]", false},
+      {"ws://[::ffff:10.0.0.1]", false},
+      {"ws://[::127.0.0.1]", false},  // IPv4-compatible, not mapped: not loopback
+      {"ws://localhost.example.com", false},
+      {"ws://mylocalhost", false},
+      {"ws://127.0.0.1.example.com", false},
+      {"ws://127.1", true},  // the resolver's short and numeric forms
+      {"ws://2130706433", true},
+      {"ws://2130706432", true},
+      {"ws://2147483648", false},
+      {"ws://example.com", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    const auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->isLoopbackHost(), loopback) << text;
   }
 }
 

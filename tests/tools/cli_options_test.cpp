@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "common/child_process.h"
 
 namespace zentrel {
 namespace {
@@ -30,57 +21,13 @@ struct Outcome {
   std::string errors;
 };
 
-// Runs the CLI to its end and reads both its streams to their end (the
-// shared ChildProcess may not have drained its pipes yet when the process
-// is seen to exit, and these tests read everything it wrote).
+// Runs the CLI to its end.
 Outcome runCli(const std::vector<std::string>& arguments) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> args{ZENTREL_CLI};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, ZENTREL_CLI, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + std::string(ZENTREL_CLI));
-
+  test::ChildProcess cli(ZENTREL_CLI, arguments);
   Outcome outcome;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&outcome.output, &outcome.errors};
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int open = 2;
-  while (open > 0) {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buffer[4096];
-      const auto count = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (count > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(count));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  for (const auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (open == 0 && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+  outcome.code = cli.waitForExit(60s);
+  outcome.output = cli.output();
+  outcome.errors = cli.errors();
   return outcome;
 }
 

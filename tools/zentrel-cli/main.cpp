@@ -45,7 +45,6 @@
 #include "image_file.h"
 #include "options.h"
 #include "server/access_token.h"
-#include "signal/url.h"
 #include "test_pattern.h"
 #include "wav_writer.h"
 
@@ -883,14 +882,6 @@ ExitCode run(int argc, char** argv) {
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-
-  // Against a server on this machine, media stays on loopback like the
-  // server's own: gathering on every interface would also try the
-  // machine's other addresses.
-  if (auto url = zentrel::Url::parse(o.url);
-      url && (url->host == "localhost" || url->host.rfind("127.", 0) == 0)) {
-    zentrel::rtc::PeerConnectionFactory::shared().setAllowedLocalAddresses({"127.0.0.1"});
-  }
 
   Media media;
   if (o.command == "publish") {

@@ -21,6 +21,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <agent.h>
+#include <nice/interfaces.h>
 
 #include <sstream>
 
@@ -260,7 +261,8 @@ bool GstPeerConnection::start(const Configuration& configuration,
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   decodeReceivedMedia_ = configuration.decodeReceivedMedia;
   applyIceServers(configuration);
-  restrictLocalAddresses(allowedLocalAddresses, configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
+  restrictLocalAddresses(allowedLocalAddresses, configuration.gatherOnLoopback,
+                         configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
@@ -295,13 +297,32 @@ bool GstPeerConnection::applyIceServers(const Configuration& configuration) {
   return applied;
 }
 
-void GstPeerConnection::restrictLocalAddresses(const std::vector<std::string>& addresses, bool tcpCandidates) {
+namespace {
+
+// Every address libnice would gather on by itself, and loopback's: libnice
+// skips loopback unless it is given as a local address, and once it is
+// given any, it gathers on those alone.
+std::vector<std::string> everyLocalAddressWithLoopback() {
+  std::vector<std::string> addresses;
+  GList* ips = nice_interfaces_get_local_ips(TRUE);
+  for (GList* item = ips; item; item = item->next) addresses.emplace_back(static_cast<const char*>(item->data));
+  g_list_free_full(ips, g_free);
+  return addresses;
+}
+
+}  // namespace
+
+void GstPeerConnection::restrictLocalAddresses(const std::vector<std::string>& allowed, bool gatherOnLoopback,
+                                               bool tcpCandidates) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
   if (!ice) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
     g_object_set(ice, "ice-tcp", tcpCandidates ? TRUE : FALSE, nullptr);
   }
+  // The process-wide list restricts, so it wins over the wider set.
+  const std::vector<std::string> addresses =
+      !allowed.empty() || !gatherOnLoopback ? allowed : everyLocalAddressWithLoopback();
   if (!addresses.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
