@@ -420,6 +420,8 @@ namespace {
 
 constexpr auto kKeyFrameInterval = std::chrono::milliseconds(500);
 constexpr auto kTickInterval = std::chrono::milliseconds(250);
+constexpr auto kSourceLookInterval = std::chrono::milliseconds(10);
+constexpr auto kSourceLookWindow = std::chrono::seconds(5);
 
 // Higher layers first; a rid this server does not know ranks lowest.
 int layerRank(const std::string& rid) {
@@ -473,6 +475,7 @@ void PeerSession::startForwarding(const std::string& trackSid, const std::string
       forward.sourceMid = sourceMid;
       forward.sender = sender;
       self->forwards_[trackSid] = std::move(forward);
+      self->lastForwardAdded_ = std::chrono::steady_clock::now();
     }
     ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "Forwarding track " + trackSid + " of " + publisherSid);
     self->bindSources();
@@ -587,28 +590,34 @@ void PeerSession::requestKeyFrame(const std::string& mid) {
       gate.pending = true;
       return;
     }
-    gate.lastSent = now;
-    gate.pending = false;
-    ++gate.sent;
   }
-  sendKeyFrameRequest(mid);
+  // A request that reached no stream (none has arrived yet) does not hold
+  // back the one made once the stream is there.
+  if (!sendKeyFrameRequest(mid)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  KeyFrameGate& gate = keyFrameGates_[mid];
+  gate.lastSent = std::chrono::steady_clock::now();
+  gate.pending = false;
+  ++gate.sent;
 }
 
-void PeerSession::sendKeyFrameRequest(const std::string& mid) {
+bool PeerSession::sendKeyFrameRequest(const std::string& mid) {
   std::shared_ptr<Transport> publisher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publisher = publisher_;
   }
-  if (!publisher) return;
+  if (!publisher) return false;
+  bool sent = false;
   // Every layer of the line: each subscriber may be on another one.
   for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
     auto receiver = transceiver->receiver();
     for (const auto& layer : receiver->layers()) {
       const bool ours = layer.mid.empty() ? transceiver->mid() == mid : layer.mid == mid;
-      if (ours && layer.ssrc != 0) receiver->requestKeyFrameForSsrc(layer.ssrc);
+      if (ours && layer.ssrc != 0) sent = receiver->requestKeyFrameForSsrc(layer.ssrc) || sent;
     }
   }
+  return sent;
 }
 
 std::uint64_t PeerSession::keyFramesRequested(const std::string& mid) const {
@@ -620,7 +629,17 @@ std::uint64_t PeerSession::keyFramesRequested(const std::string& mid) const {
 awaitable<void> PeerSession::tick() {
   auto self = shared_from_this();
   for (;;) {
-    co_await sleepFor(kTickInterval);
+    bool waitingForSource = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::chrono::steady_clock::now() - lastForwardAdded_ < kSourceLookWindow) {
+        for (const auto& [sid, forward] : forwards_) waitingForSource = waitingForSource || !forward.receiver;
+      }
+    }
+    // A new forward waiting for its publisher's first packets binds as soon
+    // as they come: until then its subscriber sees nothing. One whose
+    // publisher sends nothing for long is looked after at the usual pace.
+    co_await sleepFor(waitingForSource ? kSourceLookInterval : kTickInterval);
     std::vector<std::string> due;
     {
       std::lock_guard<std::mutex> lock(mutex_);

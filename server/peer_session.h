@@ -160,7 +160,7 @@ class PeerSession : public TransportDelegate,
   void bindSources();
   // Lets the forwards whose SSRC the subscriber's answered offer names send.
   void announceForwards(const std::optional<SessionDescription>& offer);
-  void sendKeyFrameRequest(const std::string& mid);
+  bool sendKeyFrameRequest(const std::string& mid);
   // Binding and delayed keyframe requests, every 250 ms while open.
   boost::asio::awaitable<void> tick();
   // The offer with each forwarded line's "a=msid", which webrtcbin does not
@@ -187,6 +187,7 @@ class PeerSession : public TransportDelegate,
   bool closed_ = false;
   std::map<std::string, Forward> forwards_;  // by track sid
   std::map<std::string, KeyFrameGate> keyFrameGates_;  // by line of the participant's publisher
+  std::chrono::steady_clock::time_point lastForwardAdded_;
   TaskHandle ticker_;
 };
 

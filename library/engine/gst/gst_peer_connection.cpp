@@ -492,7 +492,18 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpfunnel") != 0) return;
+  if (!factory) return;
+  if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+    // A jitter buffer holds a new stream's first packet for its whole
+    // latency (200 ms) before anything leaves it; starting on a few
+    // consecutive packets instead takes that off every first frame, at
+    // each hop (the server's connections included).
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "faststart-min-packets")) {
+      g_object_set(element, "faststart-min-packets", 3u, nullptr);
+    }
+    return;
+  }
+  if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpfunnel") != 0) return;
   auto self = lockSelf(data);
   if (!self) return;
   GstPad* src = gst_element_get_static_pad(element, "src");
