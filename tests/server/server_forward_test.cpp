@@ -394,8 +394,8 @@ TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
 }
 
 // Twenty subscribers come and go while A publishes: every connection they
-// caused is closed, and every engine connection and forwarding line they
-// caused is gone afterwards.
+// caused is closed, and every engine connection, webrtcbin and forwarding
+// line they caused is gone afterwards.
 TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
   auto alice = join("alice");
   VideoPublishOptions single;
@@ -426,12 +426,11 @@ TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
   }
   EXPECT_TRUE(eventually([&] { return server->livePeerConnections() == serverPeers; }, 30s))
       << server->livePeerConnections();
-  auto sameObjects = [&] {
-    auto now = rtc::liveEngineObjects();
-    return now.connections == engine.connections && now.forwardingLines == engine.forwardingLines;
-  };
-  EXPECT_TRUE(eventually(sameObjects, 30s))
+  // A webrtcbin is finalized with its pipeline and every element in it, so
+  // its count stands for the engine's memory.
+  EXPECT_TRUE(eventually([&] { return rtc::liveEngineObjects() == engine; }, 30s))
       << rtc::liveEngineObjects().connections << " connections against " << engine.connections << ", "
+      << rtc::liveEngineObjects().webrtcBins << " webrtcbins against " << engine.webrtcBins << ", "
       << rtc::liveEngineObjects().forwardingLines << " forwarding lines against " << engine.forwardingLines;
   // Alice's stream is still received.
   const auto received = server->tracks(kRoom, "alice");

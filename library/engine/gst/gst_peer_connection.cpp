@@ -153,6 +153,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
                std::string("engine reported: ") + (error ? error->message : "unknown"));
     if (error) g_error_free(error);
   }
+  // A dropped message is the handler's to release; each one holds its
+  // source, so one kept would keep the whole pipeline alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
