@@ -86,15 +86,25 @@ class FrameLog : public VideoRenderer {
 };
 
 // Counters that go up frame after frame (modulo 256), over at least `count`
-// frames.
+// frames: each frame newer than the last. A loaded encoder skips captured
+// frames, so a step may be more than one.
 bool increasing(const std::vector<std::uint32_t>& counters, std::size_t count) {
   if (counters.size() < count) return false;
   std::size_t rising = 0;
   for (std::size_t i = counters.size() - count + 1; i < counters.size(); ++i) {
     const std::uint32_t step = (counters[i] - counters[i - 1]) & 0xff;
-    if (step >= 1 && step <= 5) ++rising;
+    if (step >= 1 && step < 128) ++rising;
   }
   return rising == count - 1;
+}
+
+// The last counters a log holds, for a failure's message.
+std::string lastCounters(const std::vector<std::uint32_t>& counters) {
+  std::string text = std::to_string(counters.size()) + " counters, last:";
+  for (std::size_t i = counters.size() > 12 ? counters.size() - 12 : 0; i < counters.size(); ++i) {
+    text += " " + std::to_string(counters[i]);
+  }
+  return text;
 }
 
 // The room's playout mix, as the remote audio renderer hands it out.
@@ -256,7 +266,7 @@ TEST_F(SubscribeTest, ReceivesAPublishersVideoAndAudioFollowsMuteAndUnpublishAnd
   auto audio = alice->localParticipant()->publishAudioTrack(microphone);
 
   auto frames = render(*aliceAtBob, "camera");
-  EXPECT_TRUE(eventually([&] { return increasing(frames->counters(), 10); }, 30s));
+  EXPECT_TRUE(eventually([&] { return increasing(frames->counters(), 10); }, 30s)) << lastCounters(frames->counters());
   EXPECT_TRUE(eventually([&] { return log->has("subscribed camera") && log->has("subscribed microphone"); }));
   EXPECT_TRUE(eventually([&] { return playout->spectrum.hasPeakAt(440); }, 30s));
   auto cameraAtBob = publicationNamed(*aliceAtBob, "camera");
@@ -269,7 +279,8 @@ TEST_F(SubscribeTest, ReceivesAPublishersVideoAndAudioFollowsMuteAndUnpublishAnd
   auto aliceAtCarol = remote(*carol, "alice");
   ASSERT_TRUE(aliceAtCarol);
   auto carolFrames = render(*aliceAtCarol, "camera");
-  EXPECT_TRUE(eventually([&] { return increasing(carolFrames->counters(), 5); }, 30s));
+  EXPECT_TRUE(eventually([&] { return increasing(carolFrames->counters(), 5); }, 30s))
+      << lastCounters(carolFrames->counters());
 
   video->mute();
   EXPECT_TRUE(eventually([&] { return log->has("muted camera") && cameraAtBob->isMuted(); }));
