@@ -264,7 +264,7 @@ bool GstPeerConnection::start(const Configuration& configuration,
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   decodeReceivedMedia_ = configuration.decodeReceivedMedia;
   applyIceServers(configuration);
-  restrictLocalAddresses(allowedLocalAddresses, configuration.gatherOnLoopback,
+  configureIceAgent(allowedLocalAddresses, configuration.gatherOnLoopback,
                          configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
@@ -315,7 +315,7 @@ std::vector<std::string> everyLocalAddressWithLoopback() {
 
 }  // namespace
 
-void GstPeerConnection::restrictLocalAddresses(const std::vector<std::string>& allowed, bool gatherOnLoopback,
+void GstPeerConnection::configureIceAgent(const std::vector<std::string>& allowed, bool gatherOnLoopback,
                                                bool tcpCandidates) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
@@ -326,21 +326,22 @@ void GstPeerConnection::restrictLocalAddresses(const std::vector<std::string>& a
   // The process-wide list restricts, so it wins over the wider set.
   const std::vector<std::string> addresses =
       !allowed.empty() || !gatherOnLoopback ? allowed : everyLocalAddressWithLoopback();
-  if (!addresses.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      // Once the agent has local addresses it gathers on those alone; libnice
-      // also ignores loopback unless it is added this way.
-      for (const std::string& text : addresses) {
-        NiceAddress address;
-        nice_address_init(&address);
-        if (!nice_address_set_from_string(&address, text.c_str()) || !nice_agent_add_local_address(agent, &address)) {
-          ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", "Local address not usable: " + text);
-        }
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    // No UPnP: a connection must not open ports on the user's router, and
+    // libnice's UPnP helper runs a thread that it never joins.
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    // Once the agent has local addresses it gathers on those alone; libnice
+    // also ignores loopback unless it is added this way.
+    for (const std::string& text : addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (!nice_address_set_from_string(&address, text.c_str()) || !nice_agent_add_local_address(agent, &address)) {
+        ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", "Local address not usable: " + text);
       }
-      g_object_unref(agent);
     }
+    g_object_unref(agent);
   }
   gst_object_unref(ice);
 }

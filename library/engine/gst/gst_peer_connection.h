@@ -86,7 +86,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   GstPeerConnection();
   bool start(const Configuration& configuration, const std::vector<std::string>& allowedLocalAddresses);
   bool applyIceServers(const Configuration& configuration);
-  void restrictLocalAddresses(const std::vector<std::string>& allowed, bool gatherOnLoopback, bool tcpCandidates);
+  void configureIceAgent(const std::vector<std::string>& allowed, bool gatherOnLoopback, bool tcpCandidates);
   void connectSignals();
   void createDescription(bool offer, const MediaConstraints& constraints, DescriptionCompletion completion);
   void applyDescription(bool local, const SessionDescription& description, Completion completion);
