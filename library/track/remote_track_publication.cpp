@@ -287,5 +287,17 @@ void RemoteTrackPublication::setVideoQuality(VideoQuality quality, std::function
   spawnWithCompletion(impl.shared_from_this(),
                       changed(impl, [quality](TrackSettings& s) { s.videoQuality = quality; }), std::move(completion));
 }
+void RemoteTrackPublication::setPreferredDimensions(Dimensions dimensions,
+                                                    std::function<void(std::exception_ptr)> completion) {
+  auto& impl = RemoteTrackPublicationImpl::of(*this);
+  spawnWithCompletion(impl.shared_from_this(),
+                      changed(impl, [dimensions](TrackSettings& s) { s.dimensions = dimensions; }),
+                      std::move(completion));
+}
+void RemoteTrackPublication::setPreferredFPS(std::uint32_t fps, std::function<void(std::exception_ptr)> completion) {
+  auto& impl = RemoteTrackPublicationImpl::of(*this);
+  spawnWithCompletion(impl.shared_from_this(), changed(impl, [fps](TrackSettings& s) { s.preferredFPS = fps; }),
+                      std::move(completion));
+}
 
 }  // namespace zentrel

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -541,9 +542,19 @@ TEST_F(RemotePublicationTest, TrackSettingsFollowTheModeAndAFailedSendKeepsThePr
   received->setVideoQuality(VideoQuality::low);  // the current value
   received->setVideoQuality(VideoQuality::high);
   EXPECT_EQ(fakeRoom->requests.get(), std::vector<std::string>{"settings TR_V enabled 0x0 HIGH 0"});
+  // The callback forms send the same way and report when the send is done.
+  std::promise<std::exception_ptr> fpsDone;
+  received->setPreferredFPS(15, [&](std::exception_ptr e) { fpsDone.set_value(e); });
+  EXPECT_FALSE(fpsDone.get_future().get());
+  std::promise<std::exception_ptr> sizeDone;
+  received->setPreferredDimensions({320, 180}, [&](std::exception_ptr e) { sizeDone.set_value(e); });
+  EXPECT_FALSE(sizeDone.get_future().get());
+  EXPECT_EQ(fakeRoom->requests.get(),
+            (std::vector<std::string>{"settings TR_V enabled 0x0 HIGH 0", "settings TR_V enabled 0x0 HIGH 15",
+                                      "settings TR_V enabled 320x180 HIGH 15"}));
   fakeRoom->failSettings = true;
   received->setPreferredDimensions({640, 360});
-  EXPECT_EQ(received->trackSettings().dimensions, (Dimensions{0, 0}));
+  EXPECT_EQ(received->trackSettings().dimensions, (Dimensions{320, 180}));
   EXPECT_EQ(received->trackSettings().videoQuality, VideoQuality::high);
 }
 

@@ -65,6 +65,8 @@ class RemoteTrackPublication final : public TrackPublication {
   /// Callback forms: `completion` runs on a pool thread, never inline.
   void setEnabled(bool enabled, std::function<void(std::exception_ptr)> completion);
   void setVideoQuality(VideoQuality quality, std::function<void(std::exception_ptr)> completion);
+  void setPreferredDimensions(Dimensions dimensions, std::function<void(std::exception_ptr)> completion);
+  void setPreferredFPS(std::uint32_t fps, std::function<void(std::exception_ptr)> completion);
 };
 
 }  // namespace zentrel
