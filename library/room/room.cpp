@@ -36,6 +36,13 @@ std::string errorText(const std::optional<ZentrelError>& error) {
 
 // Room::Impl ------------------------------------------------------------------
 
+std::shared_ptr<RemoteParticipant> Room::Impl::State::remoteParticipantWithSid(const std::string& sid) const {
+  for (const auto& [identity, remote] : remoteParticipants) {
+    if (auto remoteSid = remote->sid(); remoteSid && remoteSid->stringValue() == sid) return remote;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<Room::Impl> Room::Impl::create(std::optional<ConnectOptions> connectOptions,
                                                std::optional<RoomOptions> roomOptions) {
   auto impl = std::shared_ptr<Impl>(new Impl());

@@ -167,9 +167,7 @@ void Room::Impl::handleSpeakerPacket(const proto::ActiveSpeakerUpdate& update) {
     if (localSid && localSid->stringValue() == info.sid()) {
       participant = localParticipant;
     } else {
-      for (const auto& [identity, remote] : state_.remoteParticipants) {
-        if (auto sid = remote->sid(); sid && sid->stringValue() == info.sid()) participant = remote;
-      }
+      participant = state_.remoteParticipantWithSid(info.sid());
     }
     if (!participant) continue;
     speaking(participant, info.level(), true);

@@ -81,6 +81,9 @@ class Room::Impl : public ParticipantRoom,
     bool isSubscriberPrimary = false;
     // First reception of transcription segments that are not final yet.
     std::map<std::string, Participant::Date> transcriptionReceivedTimes;
+
+    /// The remote participant the server knows by `sid`, if any.
+    std::shared_ptr<RemoteParticipant> remoteParticipantWithSid(const std::string& sid) const;
   };
 
   using Condition = std::function<bool(const State&)>;

@@ -44,10 +44,7 @@ std::shared_ptr<Participant> participantWithSid(const Room::Impl::State& state,
                                                 const std::shared_ptr<LocalParticipant>& local,
                                                 const std::string& sid) {
   if (auto localSid = local->sid(); localSid && localSid->stringValue() == sid) return local;
-  for (const auto& [identity, remote] : state.remoteParticipants) {
-    if (auto remoteSid = remote->sid(); remoteSid && remoteSid->stringValue() == sid) return remote;
-  }
-  return nullptr;
+  return state.remoteParticipantWithSid(sid);
 }
 
 }  // namespace
@@ -273,15 +270,12 @@ std::shared_ptr<LocalTrackPublication> localPublication(const std::shared_ptr<Lo
 std::shared_ptr<RemoteTrackPublication> remotePublication(const Room::Impl::State& state,
                                                           const std::string& participantSid,
                                                           const std::string& trackSid) {
-  for (const auto& [identity, participant] : state.remoteParticipants) {
-    auto sid = participant->sid();
-    if (!sid || sid->stringValue() != participantSid) continue;
-    auto publications = participant->trackPublications();
-    auto found = publications.find(trackSid);
-    if (found == publications.end()) return nullptr;
-    return std::dynamic_pointer_cast<RemoteTrackPublication>(found->second);
-  }
-  return nullptr;
+  auto participant = state.remoteParticipantWithSid(participantSid);
+  if (!participant) return nullptr;
+  auto publications = participant->trackPublications();
+  auto found = publications.find(trackSid);
+  if (found == publications.end()) return nullptr;
+  return std::dynamic_pointer_cast<RemoteTrackPublication>(found->second);
 }
 
 }  // namespace

@@ -116,14 +116,13 @@ void Room::Impl::transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<Tr
 void Room::Impl::handleAddedTrack(std::shared_ptr<rtc::MediaStreamTrack> track,
                                   std::shared_ptr<rtc::RtpReceiver> receiver, std::string streamId) {
   auto [participantSid, trackSid] = originOf(streamId, track->trackId());
-  std::shared_ptr<RemoteParticipant> participant;
-  std::string known;
-  for (const auto& [identity, remote] : state_.remoteParticipants) {
-    auto sid = remote->sid();
-    known += (known.empty() ? "" : ", ") + identity.stringValue() + ": " + (sid ? sid->stringValue() : "nil");
-    if (sid && sid->stringValue() == participantSid) participant = remote;
-  }
+  auto participant = state_.remoteParticipantWithSid(participantSid);
   if (!participant) {
+    std::string known;
+    for (const auto& [identity, remote] : state_.remoteParticipants) {
+      auto sid = remote->sid();
+      known += (known.empty() ? "" : ", ") + identity.stringValue() + ": " + (sid ? sid->stringValue() : "nil");
+    }
     ZT_LOG_OBJ(LogLevel::warning, "Room",
                "RemoteParticipant not found for sid: " + participantSid + ", remoteParticipants: [" + known + "]");
     return;
