@@ -591,6 +591,10 @@ void PeerSession::requestKeyFrame(const std::string& mid) {
       return;
     }
   }
+  sendCountedKeyFrameRequest(mid);
+}
+
+void PeerSession::sendCountedKeyFrameRequest(const std::string& mid) {
   // A request that reached no stream (none has arrived yet) does not hold
   // back the one made once the stream is there.
   if (!sendKeyFrameRequest(mid)) return;
@@ -648,12 +652,10 @@ awaitable<void> PeerSession::tick() {
       for (auto& [mid, gate] : keyFrameGates_) {
         if (!gate.pending || now - gate.lastSent < kKeyFrameInterval) continue;
         gate.pending = false;
-        gate.lastSent = now;
-        ++gate.sent;
         due.push_back(mid);
       }
     }
-    for (const auto& mid : due) sendKeyFrameRequest(mid);
+    for (const auto& mid : due) sendCountedKeyFrameRequest(mid);
     bindSources();
   }
 }

@@ -161,6 +161,8 @@ class PeerSession : public TransportDelegate,
   // Lets the forwards whose SSRC the subscriber's answered offer names send.
   void announceForwards(const std::optional<SessionDescription>& offer);
   bool sendKeyFrameRequest(const std::string& mid);
+  // Sends, and counts against the interval only a request that reached a stream.
+  void sendCountedKeyFrameRequest(const std::string& mid);
   // Binding and delayed keyframe requests, every 250 ms while open.
   boost::asio::awaitable<void> tick();
   // The offer with each forwarded line's "a=msid", which webrtcbin does not
