@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -40,6 +42,38 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
+};
+
+/// Lines recorded from any thread (delegate calls, callbacks), read by the
+/// test in the order they were added.
+class Lines {
+ public:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::size_t size() const { return get().size(); }
+  std::size_t count(const std::string& line) const {
+    auto all = get();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+  bool has(const std::string& line) const { return count(line) > 0; }
+  /// The lines starting with `prefix`, without it.
+  std::vector<std::string> from(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (auto& line : get()) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 /// Polls `condition` until it holds or `limit` passes; returns the last

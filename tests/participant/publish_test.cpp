@@ -42,7 +42,7 @@ constexpr int kSimulcastHeight = 540;
 const std::string kRoom = "lobby";
 
 // The local participant's events, one line each.
-class ParticipantLog : public ParticipantDelegate {
+class ParticipantLog : public ParticipantDelegate, public test::Lines {
  public:
   void localParticipantDidPublishTrack(const std::shared_ptr<LocalParticipant>&,
                                        const std::shared_ptr<LocalTrackPublication>& publication) override {
@@ -57,18 +57,6 @@ class ParticipantLog : public ParticipantDelegate {
                                                    bool isMuted) override {
     add(std::string(isMuted ? "muted " : "unmuted ") + publication->name());
   }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 server::RoomManager::TrackView trackOf(const server::Server& server, const std::string& identity,
@@ -234,8 +222,8 @@ TEST_F(PublishTest, PublishesSimulcastVideoAndAudioThenMutesUnpublishesAndPublis
   ASSERT_TRUE(publisher);
   EXPECT_EQ(publisher->connectionState(), rtc::PeerConnectionState::connected);
 
-  EXPECT_TRUE(eventually([&] { return log->lines().size() >= 6; }));
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"published camera", "published microphone", "muted microphone",
+  EXPECT_TRUE(eventually([&] { return log->get().size() >= 6; }));
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"published camera", "published microphone", "muted microphone",
                                                     "unmuted microphone", "unpublished camera",
                                                     "published camera-2"}));
 }
@@ -254,12 +242,12 @@ TEST_F(PublishTest, TheServersMuteAndUnpublishReachThePublisher) {
 
   ASSERT_TRUE(server->muteTrack(kRoom, "alice", sid, true));
   EXPECT_TRUE(eventually([&] { return audio->isMuted() && microphone->isMuted(); }));
-  EXPECT_TRUE(eventually([&] { return log->lines().size() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return log->get().size() >= 2; }));
   ASSERT_TRUE(server->unpublishTrack(kRoom, "alice", sid));
   EXPECT_TRUE(eventually([&] { return participant->trackPublications().empty(); }));
   EXPECT_TRUE(eventually([&] { return microphone->trackState() == Track::TrackState::stopped; }));
-  EXPECT_TRUE(eventually([&] { return log->lines().size() >= 3; }));
-  EXPECT_EQ(log->lines(),
+  EXPECT_TRUE(eventually([&] { return log->get().size() >= 3; }));
+  EXPECT_EQ(log->get(),
             (std::vector<std::string>{"published microphone", "muted microphone", "unpublished microphone"}));
 }
 

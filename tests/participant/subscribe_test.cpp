@@ -121,34 +121,7 @@ class PlayoutSpectrum : public AudioRenderer {
 };
 
 // A remote participant's track events, one line each.
-// Event lines, in the order the delegates heard them.
-class EventLines {
- public:
-  bool has(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::size_t count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-class SubscriberLog : public ParticipantDelegate, public EventLines {
+class SubscriberLog : public ParticipantDelegate, public test::Lines {
  public:
   void remoteParticipantDidPublishTrack(const std::shared_ptr<RemoteParticipant>&,
                                         const std::shared_ptr<RemoteTrackPublication>& publication) override {
@@ -174,7 +147,7 @@ class SubscriberLog : public ParticipantDelegate, public EventLines {
 };
 
 // What a room's delegate hears of its participants' tracks and departures.
-class RoomLog : public RoomDelegate, public EventLines {
+class RoomLog : public RoomDelegate, public test::Lines {
  public:
   void roomParticipantDidUnsubscribeTrack(Room&, const std::shared_ptr<RemoteParticipant>&,
                                           const std::shared_ptr<RemoteTrackPublication>& publication) override {
@@ -306,7 +279,7 @@ TEST_F(SubscribeTest, ReceivesAPublishersVideoAndAudioFollowsMuteAndUnpublishAnd
   aliceAtCarol.reset();
   alice->disconnect();
   EXPECT_TRUE(eventually([&] { return carolLog->has("left alice"); }, 30s));
-  auto heard = carolLog->lines();
+  auto heard = carolLog->get();
   std::erase_if(heard, [](const std::string& line) { return line.ends_with(" microphone"); });
   EXPECT_EQ(heard, (std::vector<std::string>{"unsubscribed camera", "unpublished camera", "left alice"}));
 }

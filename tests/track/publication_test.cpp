@@ -39,31 +39,6 @@ namespace {
 
 using test::eventually;
 
-class Lines {
- public:
-  void add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  // The lines starting with `prefix`: each delegate set keeps its own order.
-  std::vector<std::string> from(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (auto& line : get()) {
-      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
-  }
-  std::size_t size() const { return get().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class Recorder : public ParticipantDelegate, public RoomDelegate {
  public:
   void participantTrackPublicationDidUpdateIsMuted(const std::shared_ptr<Participant>&,
@@ -104,7 +79,7 @@ class Recorder : public ParticipantDelegate, public RoomDelegate {
                                                      const TrackSid& sid, const ZentrelError& error) override {
     events.add("room failed " + sid.stringValue() + ": " + error.what());
   }
-  Lines events;
+  test::Lines events;
 };
 
 // The room's side of publications: records the requests it is asked to
@@ -183,7 +158,7 @@ class FakeRoom : public ParticipantRoom {
   std::atomic<bool> failMute{false};
   std::atomic<bool> failSettings{false};
   std::atomic<bool> adaptiveStream{false};
-  Lines requests;
+  test::Lines requests;
 };
 
 proto::TrackInfo videoInfo(std::string sid, std::uint32_t width = 1280, std::uint32_t height = 720) {
@@ -422,7 +397,7 @@ TEST_F(PublicationTest, TheEndOfABroadcastUnpublishesItsPublication) {
   auto track = broadcastTrack();
   track->start();
   auto publication = publish(videoInfo("TR_S"), track);
-  auto unpublished = std::make_shared<Lines>();
+  auto unpublished = std::make_shared<test::Lines>();
   implOf(*publication).setUnpublishHandler([unpublished](const std::shared_ptr<LocalTrackPublication>& p) {
     unpublished->add(p->sid().stringValue());
   });
