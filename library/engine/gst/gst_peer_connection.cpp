@@ -265,7 +265,7 @@ bool GstPeerConnection::start(const Configuration& configuration,
   decodeReceivedMedia_ = configuration.decodeReceivedMedia;
   applyIceServers(configuration);
   configureIceAgent(allowedLocalAddresses, configuration.gatherOnLoopback,
-                         configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
+                    configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
@@ -316,7 +316,7 @@ std::vector<std::string> everyLocalAddressWithLoopback() {
 }  // namespace
 
 void GstPeerConnection::configureIceAgent(const std::vector<std::string>& allowed, bool gatherOnLoopback,
-                                               bool tcpCandidates) {
+                                          bool tcpCandidates) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
   if (!ice) return;
