@@ -100,6 +100,7 @@ class ServerForwardTest : public ::testing::Test {
     server = test::startTestServer(test::Transport::plain, test::testServerOptions());
   }
   void TearDown() override {
+    feeders.clear();
     for (auto& room : rooms) room->disconnect();
     rooms.clear();
     if (server) server->stop();
@@ -111,6 +112,16 @@ class ServerForwardTest : public ::testing::Test {
     return room;
   }
   static std::string sidOf(Room& room) { return room.localParticipant()->sid()->stringValue(); }
+  // Publishes a one-layer video track at kWidth x kHeight, fed with the
+  // pattern until the test ends.
+  std::shared_ptr<LocalTrackPublication> publishOneLayer(Room& room, const std::string& name,
+                                                         TrackSource source = TrackSource::camera) {
+    auto track = LocalVideoTrack::createBufferTrack(name, source);
+    feeders.push_back(std::make_unique<PatternFeeder>(track, kWidth, kHeight));
+    VideoPublishOptions single;
+    single.simulcast = false;
+    return room.localParticipant()->publishVideoTrack(track, single);
+  }
 
   // What the server forwards of `trackSid` to `identity`, if it does.
   std::optional<server::ForwardedTrack> forwarded(const std::string& identity, const std::string& trackSid) const {
@@ -155,6 +166,7 @@ class ServerForwardTest : public ::testing::Test {
 
   std::unique_ptr<server::Server> server;
   std::vector<std::shared_ptr<Room>> rooms;
+  std::vector<std::unique_ptr<PatternFeeder>> feeders;
 };
 
 // A publishes a three-layer camera and a tone. B, subscribed to everything,
@@ -211,11 +223,7 @@ TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) 
 // a keyframe, so a lost one would leave it counting nothing.
 TEST_F(ServerForwardTest, ASubscriberThatDoesNotDecodeGetsFramesOfAPublicationUnderWay) {
   auto alice = join("alice");
-  VideoPublishOptions single;
-  single.simulcast = false;
-  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  PatternFeeder feeder(camera, kWidth, kHeight);
-  const std::string videoSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
+  const std::string videoSid = publishOneLayer(*alice, "camera")->sid().stringValue();
   // Well past the publication's first keyframe.
   ASSERT_TRUE(eventually([&] {
     for (const auto& track : server->tracks(kRoom, "alice")) {
@@ -240,14 +248,8 @@ TEST_F(ServerForwardTest, SubscriptionsOnRequestReuseTheFreedLine) {
   manual.autoSubscribe = false;
   auto bob = join("bob", manual);
   auto alice = join("alice");
-  VideoPublishOptions single;
-  single.simulcast = false;
-  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  auto screen = LocalVideoTrack::createBufferTrack("screen", TrackSource::screenShareVideo);
-  PatternFeeder cameraFeeder(camera, kWidth, kHeight);
-  PatternFeeder screenFeeder(screen, kWidth, kHeight);
-  const std::string cameraSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
-  const std::string screenSid = alice->localParticipant()->publishVideoTrack(screen, single)->sid().stringValue();
+  const std::string cameraSid = publishOneLayer(*alice, "camera")->sid().stringValue();
+  const std::string screenSid = publishOneLayer(*alice, "screen", TrackSource::screenShareVideo)->sid().stringValue();
   ASSERT_TRUE(eventually([&] {
     auto tracks = server->tracks(kRoom, "alice");
     return tracks.size() == 2 && std::all_of(tracks.begin(), tracks.end(), [](const auto& t) {
@@ -393,11 +395,7 @@ TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
   server = test::startTestServer(test::Transport::plain, options);
   auto bob = join("bob");
   auto alice = join("alice");
-  VideoPublishOptions single;
-  single.simulcast = false;
-  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  PatternFeeder feeder(camera, kWidth, kHeight);
-  auto video = alice->localParticipant()->publishVideoTrack(camera, single);
+  auto video = publishOneLayer(*alice, "camera");
   auto audio = alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack());
   const std::string videoSid = video->sid().stringValue();
   const std::string audioSid = audio->sid().stringValue();
@@ -426,11 +424,7 @@ TEST_F(ServerForwardTest, AnUnpublishedTrackLeavesTheSubscriber) {
 // line they caused is gone afterwards.
 TEST_F(ServerForwardTest, SubscribersComingAndGoingLeaveNothingBehind) {
   auto alice = join("alice");
-  VideoPublishOptions single;
-  single.simulcast = false;
-  auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
-  PatternFeeder feeder(camera, kWidth, kHeight);
-  const std::string videoSid = alice->localParticipant()->publishVideoTrack(camera, single)->sid().stringValue();
+  const std::string videoSid = publishOneLayer(*alice, "camera")->sid().stringValue();
   const std::string audioSid =
       alice->localParticipant()->publishAudioTrack(LocalAudioTrack::createTrack())->sid().stringValue();
   ASSERT_TRUE(eventually([&] {
