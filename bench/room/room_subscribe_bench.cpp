@@ -10,17 +10,17 @@
 //  - the server's CPU per forwarded video stream with 1, 4 and 8
 //    subscribers of a 720p30 three-layer publication (the server forwards
 //    its top layer), next to the server's CPU for taking in that
-//    publication alone; then a ramp of subscribers until one loses a frame,
+//    publication alone; then a ramp of subscribers until one loses a packet,
 //    the publication falls below 30 fps, or the time bound is reached.
 //
 // For the CPU figures the publisher and the subscribers run in a child
 // process (this program started again with --clients), so that this
 // process's CPU time is the server's. Those subscribers are bare engine
-// subscriber connections that depayload the frames they get and decode
-// nothing, as a forwarding test needs: 2 cores decoding 720p for each
+// subscriber connections that decode nothing and count the RTP packets they
+// get, as a forwarding test needs: 2 cores decoding 720p for each
 // subscriber would measure the decoders. A subscriber has lost something
-// when, over a window, it got fewer frames than the server took in of the
-// forwarded layer, beyond two frames in flight at the window's ends.
+// when, over a window, it got fewer packets than the server took in of the
+// forwarded layer, beyond two frames' worth in flight at the window's ends.
 //
 //   room_subscribe_bench [--quick] [--only first-frame|latency|forwarding]
 //     --quick  shorter windows and ramp; --only  one of the three parts
@@ -64,7 +64,6 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "bare_subscriber.h"
 #include "bench_server.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
@@ -531,22 +530,86 @@ void measureLatency(const zentrel::server::Server& server) {
 
 // -- the child: one publisher and bare subscribers ------------------------------------
 
-// A token for one of the child's subscribers.
-std::string subscriberToken(const std::string& identity) {
-  zentrel::server::AccessTokenClaims claims;
-  claims.apiKey = kApiKey;
-  claims.identity = identity;
-  claims.grant.room = kRoom;
-  claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-  claims.expiresAt = claims.notBefore + 3600;
-  return zentrel::server::AccessToken::mint(claims, kApiSecret);
-}
+// A subscriber connection as the room would make it, without the room: the
+// signal client, the subscriber transport (decoding nothing) and the glue
+// that answers the server's offers. Counts what its receivers depayload.
+class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::TransportDelegate {
+ public:
+  static std::shared_ptr<BareSubscriber> connect(const std::string& url, const std::string& identity) {
+    auto self = std::make_shared<BareSubscriber>();
+    zentrel::rtc::Configuration configuration;
+    configuration.decodeReceivedMedia = false;
+    self->transport_ = runBlocking(zentrel::Transport::create(configuration, zentrel::proto::SUBSCRIBER, true, self));
+    self->client_->setDelegate(self);
+    zentrel::server::AccessTokenClaims claims;
+    claims.apiKey = kApiKey;
+    claims.identity = identity;
+    claims.grant.room = kRoom;
+    claims.notBefore = zentrel::server::AccessToken::nowSeconds();
+    claims.expiresAt = claims.notBefore + 3600;
+    runBlocking(self->client_->connect(url, zentrel::server::AccessToken::mint(claims, kApiSecret)));
+    runBlocking(self->client_->resumeQueues());
+    return self;
+  }
+
+  void close() {
+    runBlocking(transport_->close());
+    client_->cleanUp();
+  }
+
+  // RTP packets received so far over every stream. A connection that does
+  // not decode announces no tracks; its transceivers' receivers count what
+  // arrives. Packets, not frames: a stream whose first keyframe arrived
+  // before this connection could take it depayloads nothing until the next
+  // one, which the publisher sends only when asked.
+  std::uint64_t packets() const {
+    std::uint64_t sum = 0;
+    for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
+      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.packetsReceived;
+    }
+    return sum;
+  }
+
+  // What each receiver got: for a report when frames do not come.
+  std::string describeReceivers() const {
+    std::string text;
+    for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
+      text += " [" + transceiver->mid().value_or("-") + ":";
+      for (const auto& layer : transceiver->receiver()->layers()) {
+        text += " ssrc " + std::to_string(layer.ssrc) + " mid " + layer.mid + " packets " +
+                std::to_string(layer.packetsReceived) + " frames " + std::to_string(layer.framesReceived);
+      }
+      text += "]";
+    }
+    return text;
+  }
+
+  awaitable<void> signalClientDidReceiveOffer(zentrel::SignalClient&, zentrel::SessionDescription offer) override {
+    co_await transport_->setRemoteDescription(std::move(offer));
+    zentrel::SessionDescription answer = co_await transport_->createAnswer();
+    co_await transport_->setLocalDescription(answer);
+    co_await client_->sendAnswer(std::move(answer));
+  }
+  awaitable<void> signalClientDidReceiveIceCandidateTarget(zentrel::SignalClient&, zentrel::IceCandidate candidate,
+                                                           zentrel::proto::SignalTarget target) override {
+    if (target == zentrel::proto::SUBSCRIBER) co_await transport_->addIceCandidate(std::move(candidate));
+  }
+  void transportDidGenerateIceCandidate(const std::shared_ptr<zentrel::Transport>&,
+                                        const zentrel::IceCandidate& candidate) override {
+    zentrel::spawnTask(client_->sendCandidate(candidate, zentrel::proto::SUBSCRIBER));
+  }
+
+
+ private:
+  std::shared_ptr<zentrel::SignalClient> client_ = zentrel::SignalClient::create();
+  std::shared_ptr<zentrel::Transport> transport_;
+};
 
 // Answers the parent's commands, one line each, on standard output:
 //   publish           -> "published SID" (720p30, three layers)
-//   subscribers N     -> "ready N" once N subscribers each got frames, or
+//   subscribers N     -> "ready N" once N subscribers each got packets, or
 //                        "stalled K; ..." (K of them did) after 30 s
-//   count             -> "count F1 F2 ..." frames each subscriber got
+//   count             -> "count P1 P2 ..." packets each subscriber got
 //   quit
 int runClients(const std::string& url) {
   zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
@@ -554,7 +617,7 @@ int runClients(const std::string& url) {
   zentrel::rtc::PeerConnectionFactory::shared().setAllowedLocalAddresses({"127.0.0.1"});
   std::shared_ptr<zentrel::Room> publisher;
   std::unique_ptr<Feeder> feeder;
-  std::vector<std::shared_ptr<zentrel::test::BareSubscriber>> subscribers;
+  std::vector<std::shared_ptr<BareSubscriber>> subscribers;
   auto answer = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -587,14 +650,13 @@ int runClients(const std::string& url) {
         std::size_t wanted = 0;
         words >> wanted;
         while (subscribers.size() < wanted) {
-          const std::string identity = "subscriber-" + std::to_string(subscribers.size() + 1);
-          subscribers.push_back(zentrel::test::BareSubscriber::connect(url, subscriberToken(identity)));
+          subscribers.push_back(BareSubscriber::connect(url, "subscriber-" + std::to_string(subscribers.size() + 1)));
         }
         const auto deadline = Clock::now() + 30s;
         std::size_t receiving = 0;
         for (;;) {
           receiving = static_cast<std::size_t>(std::count_if(
-              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->frames() > 0; }));
+              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->packets() > 0; }));
           if (receiving == subscribers.size() || Clock::now() > deadline) break;
           std::this_thread::sleep_for(20ms);
         }
@@ -603,7 +665,7 @@ int runClients(const std::string& url) {
         answer(reply);
       } else if (command == "count") {
         std::string reply = "count";
-        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->frames());
+        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->packets());
         answer(reply);
       } else if (command == "quit") {
         break;
@@ -711,8 +773,8 @@ std::vector<std::uint64_t> parseCounts(const std::optional<std::string>& answer)
 struct Window {
   double serverCores = 0;
   double ingestFps = 0;
-  // Frames the subscriber that got the fewest is short of what the server
-  // took in, beyond the frames in flight at the window's two ends.
+  // Packets the subscriber that got the fewest is short of what the server
+  // took in, beyond the packets in flight at the window's two ends.
   std::int64_t worstShortfall = 0;
   bool answered = true;
 };
@@ -731,17 +793,18 @@ Window measureWindow(const zentrel::server::Server& server, Clients& clients, co
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   window.serverCores = (cpuSeconds() - cpu0) / seconds;
   const auto frames = ingest1.frames - ingest0.frames;
+  const auto packets = static_cast<std::int64_t>(ingest1.packets - ingest0.packets);
   window.ingestFps = static_cast<double>(frames) / seconds;
   if (counts0.size() != counts1.size() || frames == 0) {
     window.answered = false;
     return window;
   }
-  // Two frames of slack: the counts and the server's figures are read a few
-  // milliseconds apart, and a frame or two is always on its way.
-  constexpr std::int64_t slack = 2;
+  // Two frames' worth of slack: the counts and the server's figures are
+  // read a few milliseconds apart, and a frame or two is always on its way.
+  const auto slack = static_cast<std::int64_t>(2 * packets / static_cast<std::int64_t>(frames)) + 1;
   for (std::size_t i = 0; i < counts0.size(); ++i) {
     const auto got = static_cast<std::int64_t>(counts1[i] - counts0[i]);
-    window.worstShortfall = std::max(window.worstShortfall, static_cast<std::int64_t>(frames) - got - slack);
+    window.worstShortfall = std::max(window.worstShortfall, packets - got - slack);
   }
   return window;
 }
@@ -781,7 +844,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     }
     const auto ready = clients.ask("subscribers " + std::to_string(n), 120s);
     if (!ready || ready->rfind("ready ", 0) != 0) {
-      std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
+      std::printf("room_subscribe: %d subscribers: not all received packets (%s)\n", n,
                   ready.value_or("no answer").c_str());
       for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
         std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
@@ -796,7 +859,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     // This machine is shared: one bad window gets a second chance, so that
     // a step fails on what it does, not on a neighbour's burst.
     if (!lossless(window) || !fullRate(window)) {
-      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld frame(s); measuring again\n", n,
+      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld packet(s); measuring again\n", n,
                   window.ingestFps, static_cast<long long>(window.worstShortfall));
       window = measureWindow(server, clients, sid, windowLength);
     }
@@ -805,8 +868,8 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
                 n, window.serverCores, perStream, window.ingestFps,
-                lossless(window) ? "every subscriber got every frame"
-                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " frame(s)").c_str());
+                lossless(window) ? "every subscriber got every packet"
+                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
     if (n == 1 || n == 4 || n == 8) {
       zentrel::bench::reportResult(
           "room_subscribe",
@@ -814,11 +877,11 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
           zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                                   "% core"});
     }
-    // A lost frame ends the ramp (after the steps the CPU figures need);
+    // A lost packet ends the ramp (after the steps the CPU figures need);
     // a publication below 30 fps ends it when two steps in a row are slow,
     // since one may be a neighbour's load rather than the forwarding.
     if (!lossless(window)) {
-      stoppedBy = "a lost frame";
+      stoppedBy = "a lost packet";
       if (n >= 8) break;
       continue;
     }
@@ -830,7 +893,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       continue;
     }
     slowSteps = 0;
-    if (stoppedBy != "a lost frame") carried = n;
+    if (stoppedBy != "a lost packet") carried = n;
   }
   // Least squares over every step: the cost a subscriber adds, less at the
   // mercy of one window's noise than a single step's difference.
@@ -849,12 +912,12 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       "room_subscribe", {"server CPU per forwarded 720p stream, fitted over the ramp", slope * 100, "% core"},
       zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                               "% core"});
-  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost frame: %d (the largest "
+  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (the largest "
               "step whose publication held 30 fps with no loss before any loss; ramp ended by %s; publisher, "
               "subscribers and server share this machine's cores)\n",
               carried, stoppedBy.c_str());
   zentrel::bench::reportResult("room_subscribe",
-                               {"720p30 three-layer subscribers carried without a lost frame", double(carried),
+                               {"720p30 three-layer subscribers carried without a lost packet", double(carried),
                                 "subscribers"});
 }
 

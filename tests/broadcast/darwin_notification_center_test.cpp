@@ -103,7 +103,9 @@ TEST_F(DarwinNotificationCenterTest, SubscriberMayDropItsOwnSubscription) {
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
   auto s = center_.publisher(DarwinNotification::broadcastStarted).sink([&](DarwinNotification) { ++sentinel; });
   center_.postNotification(DarwinNotification::broadcastStarted);
-  ASSERT_TRUE(eventually([&] { return sentinel == 1; }));
+  // The second post above may still be queued and reach the new subscriber
+  // too: what matters is that the dropped one heard nothing more.
+  ASSERT_TRUE(eventually([&] { return sentinel >= 1; }));
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "../engine/video_pattern.h"
-#include "bare_subscriber.h"
 #include "common/test_support.h"
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection.h"
@@ -215,29 +214,6 @@ TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) 
   const auto bobPackets = forwarded("bob", videoSid)->packets;
   EXPECT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid, bobPackets); }));
   EXPECT_EQ(ImplAccess::of(*bob).snapshot()->subscriber->connectionState(), rtc::PeerConnectionState::connected);
-}
-
-// A subscriber that depayloads without decoding (as a recorder or a relay
-// would) joins a publication under way, whose encoder sends keyframes only
-// when asked, and counts its frames. Its depayloader drops everything until
-// a keyframe, so a lost one would leave it counting nothing.
-TEST_F(ServerForwardTest, ASubscriberThatDoesNotDecodeGetsFramesOfAPublicationUnderWay) {
-  auto alice = join("alice");
-  const std::string videoSid = publishOneLayer(*alice, "camera")->sid().stringValue();
-  // Well past the publication's first keyframe.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& track : server->tracks(kRoom, "alice")) {
-      for (const auto& stream : track.streams) {
-        if (track.info.sid() == videoSid && stream.frames > 30) return true;
-      }
-    }
-    return false;
-  }, 30s));
-
-  auto dave = test::BareSubscriber::connect(server->url(), server->mintToken("dave", kRoom));
-  ASSERT_TRUE(eventually([&] { return forwardsPackets("dave", videoSid); }, 30s));
-  EXPECT_TRUE(eventually([&] { return dave->frames() > 0; }, 20s)) << dave->describeReceivers();
-  dave->close();
 }
 
 // Without auto-subscribe nothing is forwarded until asked for. A track

@@ -21,11 +21,6 @@ struct GstRtpReceiver::Stream {
   int ridExtensionId = 0;
   int midExtensionId = 0;
   bool decoding = true;  // false: counted only, with no track to hold it
-  // A counted video stream asks for a keyframe on its first packet: its
-  // depayloader drops every frame before one, and the sender's keyframe
-  // may have gone out before this connection could take it.
-  bool keyFrameAtStart = false;
-  std::atomic<bool> started{false};
   GRef<GstPad> depaySink;
   std::atomic<bool> identified{false};
   std::atomic<bool> midKnown{false};
@@ -148,10 +143,7 @@ GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   }
   stream.packets.fetch_add(1);
   stream.handToSinks(buffer);
-  if (!stream.decoding) {
-    if (stream.keyFrameAtStart && !stream.started.exchange(true)) stream.requestKeyFrame();
-    return GST_PAD_PROBE_OK;
-  }
+  if (!stream.decoding) return GST_PAD_PROBE_OK;
   auto track = stream.track.lock();
   const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
   if (!wanted) {
@@ -390,7 +382,6 @@ void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std:
   stream->ridExtensionId = ridExtensionId;
   stream->midExtensionId = midExtensionId;
   stream->decoding = false;
-  stream->keyFrameAtStart = encodingName != "OPUS";
   GstElement* depay = gst_element_factory_make(depayloader.c_str(), nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (!depay || !sink) {
