@@ -58,6 +58,8 @@ awaitable<void> PeerSession::start() {
   configuration.continualGatheringPolicy = rtc::ContinualGatheringPolicy::gatherContinually;
   // The server counts what it receives and will forward it: it never decodes.
   configuration.decodeReceivedMedia = false;
+  // It asks its publishers for the keyframes of what it forwards itself.
+  configuration.askForKeyFrames = false;
   auto self = shared_from_this();
   auto publisher = co_await Transport::create(configuration, proto::PUBLISHER, !subscriberPrimary_, self);
   countPeers(1);
@@ -178,7 +180,7 @@ awaitable<void> PeerSession::prepareReceivers(std::shared_ptr<Transport> publish
       if (init.sendEncodings.size() < 2) init.sendEncodings.clear();
       try {
         if (!pc->addTransceiver(rtc::MediaType::video, init)) {
-          ZT_LOG_OBJ(LogLevel::warning, "PeerSession", "No receiving transceiver for m-line " + fresh[i]->mid);
+          ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "No receiving transceiver for m-line " + fresh[i]->mid);
         }
       } catch (const std::exception& e) {
         ZT_LOG_OBJ(LogLevel::warning, "PeerSession",
@@ -236,7 +238,8 @@ void PeerSession::announceForwards(const std::optional<SessionDescription>& offe
   // What the source sent before is lost to the subscriber: it starts on a
   // fresh keyframe.
   for (const auto& forward : announced) {
-    if (auto source = forward.source.lock()) source->requestKeyFrame(forward.sourceMid);
+    auto source = forward.source.lock();
+    if (source && forward.sourceSsrc != 0) source->requestKeyFrame(forward.sourceMid, forward.sourceSsrc);
   }
 }
 
@@ -418,9 +421,14 @@ void PeerSession::dataChannelDidReceiveDataPacket(DataChannelPair& pair, const p
 
 namespace {
 
-constexpr auto kKeyFrameInterval = std::chrono::milliseconds(500);
+// A keyframe asked for and not arrived is asked for again after this: a
+// request or the keyframe itself may be lost, and the publisher may have
+// ignored a request that came too soon after another.
+constexpr auto kKeyFrameRetry = std::chrono::milliseconds(400);
+// A stream that sends no keyframe in this long is not asked any more.
+constexpr auto kKeyFrameGiveUp = std::chrono::seconds(30);
 constexpr auto kTickInterval = std::chrono::milliseconds(250);
-constexpr auto kSourceLookInterval = std::chrono::milliseconds(10);
+constexpr auto kBusyTickInterval = std::chrono::milliseconds(10);
 constexpr auto kSourceLookWindow = std::chrono::seconds(5);
 
 // Higher layers first; a rid this server does not know ranks lowest.
@@ -454,12 +462,13 @@ void PeerSession::startForwarding(const std::string& trackSid, const std::string
       co_return;
     }
     // A request of the subscriber's decoder becomes a fresh request of the
-    // server's own to the publisher: one naming the subscriber's SSRC would
-    // never reach it.
-    auto sourceExecutor = source->queue_.executor;
-    sender->setOnKeyFrameRequest([weakSource, sourceMid, sourceExecutor] {
-      boost::asio::post(sourceExecutor, [weakSource, sourceMid] {
-        if (auto publisher = weakSource.lock()) publisher->requestKeyFrame(sourceMid);
+    // server's own to the publisher, for the layer forwarded now: one naming
+    // the subscriber's SSRC would never reach it.
+    std::weak_ptr<PeerSession> weakSelf = self;
+    auto executor = self->queue_.executor;
+    sender->setOnKeyFrameRequest([weakSelf, trackSid, executor] {
+      boost::asio::post(executor, [weakSelf, trackSid] {
+        if (auto subscriberSession = weakSelf.lock()) subscriberSession->requestKeyFrameForTrack(trackSid);
       });
     });
     {
@@ -492,6 +501,7 @@ void PeerSession::stopForwarding(const std::string& trackSid, bool trackGone) {
       if (it == self->forwards_.end()) co_return;
       forward = std::move(it->second);
       self->forwards_.erase(it);
+      if (trackGone) self->maxLayerRanks_.erase(trackSid);
     }
     if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
     forward.sender->stop(trackGone);
@@ -512,46 +522,74 @@ void PeerSession::renegotiate() {
   if (subscriber) subscriber->scheduleNegotiation();
 }
 
-std::optional<PeerSession::SourceStream> PeerSession::bestStream(const std::string& mid) const {
+void PeerSession::setForwardedQuality(const std::string& trackSid, proto::VideoQuality quality) {
+  const int rank = quality == proto::LOW ? 1 : quality == proto::MEDIUM ? 2 : 3;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    auto [it, fresh] = maxLayerRanks_.try_emplace(trackSid, rank);
+    if (!fresh && it->second == rank) return;
+    it->second = rank;
+  }
+  enqueue([](std::shared_ptr<PeerSession> self) -> awaitable<void> {
+    self->bindSources();
+    co_return;
+  });
+}
+
+std::optional<PeerSession::SourceStream> PeerSession::bestStream(const std::string& mid, int maxRank) const {
   std::shared_ptr<Transport> publisher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publisher = publisher_;
   }
   if (!publisher || mid.empty()) return std::nullopt;
-  std::optional<SourceStream> best;
-  int bestRank = -1;
   const auto transceivers = publisher->peerConnection()->transceivers();
   // A stream that names its line is placed by it; one whose packets have
   // not named it yet goes by the transceiver webrtcbin gave it.
   for (const bool byPacket : {true, false}) {
+    std::optional<SourceStream> best;  // the highest layer up to maxRank
+    std::optional<SourceStream> lowest;
+    int bestRank = -1;
+    int lowestRank = 0;
     for (const auto& transceiver : transceivers) {
       auto receiver = transceiver->receiver();
       for (const auto& layer : receiver->layers()) {
         if (layer.ssrc == 0) continue;
         const bool ours = byPacket ? layer.mid == mid : layer.mid.empty() && transceiver->mid() == mid;
-        if (!ours || layerRank(layer.rid) < bestRank) continue;
-        bestRank = layerRank(layer.rid);
-        best = SourceStream{receiver, layer.ssrc, layer.rid};
+        if (!ours) continue;
+        const int rank = layerRank(layer.rid);
+        if (rank <= maxRank && rank >= bestRank) {
+          bestRank = rank;
+          best = SourceStream{receiver, layer.ssrc, layer.rid};
+        }
+        if (!lowest || rank < lowestRank) {
+          lowestRank = rank;
+          lowest = SourceStream{receiver, layer.ssrc, layer.rid};
+        }
       }
     }
     if (best) return best;
+    if (lowest) return lowest;
   }
-  return best;
+  return std::nullopt;
 }
 
 void PeerSession::bindSources() {
-  std::vector<Forward> forwards;
+  std::vector<std::pair<Forward, int>> forwards;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [sid, forward] : forwards_) forwards.push_back(forward);
+    for (const auto& [sid, forward] : forwards_) {
+      auto rank = maxLayerRanks_.find(sid);
+      forwards.emplace_back(forward, rank == maxLayerRanks_.end() ? 3 : rank->second);
+    }
   }
   // The sources are read with no lock held: two participants may forward
   // to each other.
-  for (const auto& forward : forwards) {
+  for (const auto& [forward, maxRank] : forwards) {
     auto source = forward.source.lock();
     if (!source) continue;
-    auto best = source->bestStream(forward.sourceMid);
+    auto best = source->bestStream(forward.sourceMid, maxRank);
     if (!best || (best->receiver == forward.receiver && best->ssrc == forward.sourceSsrc)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -573,90 +611,186 @@ void PeerSession::bindSources() {
     ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
                "Track " + forward.trackSid + " forwards layer '" + best->rid + "' (SSRC " +
                    std::to_string(best->ssrc) + ")");
-    // The subscriber decodes from the next keyframe on.
-    source->requestKeyFrame(forward.sourceMid);
+    // The subscriber decodes from the layer's next keyframe on.
+    source->requestKeyFrame(forward.sourceMid, best->ssrc);
   }
 }
 
-void PeerSession::requestKeyFrame(const std::string& mid) {
+void PeerSession::requestKeyFrameForTrack(const std::string& trackSid) {
+  std::shared_ptr<PeerSession> source;
+  std::string mid;
+  std::uint32_t ssrc = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = forwards_.find(trackSid);
+    if (it == forwards_.end()) return;
+    source = it->second.source.lock();
+    mid = it->second.sourceMid;
+    ssrc = it->second.sourceSsrc;
+  }
+  if (source && ssrc != 0) source->requestKeyFrame(mid, ssrc);
+}
+
+void PeerSession::requestKeyFrame(const std::string& mid, std::uint32_t ssrc) {
+  // Only a keyframe that arrives after this request will do: one that came
+  // before it reached none of those who asked now.
+  const std::optional<ReceivedStream> stream = videoStream(ssrc);
+  if (!stream) return;
+  bool sendNow = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    KeyFrameGate& gate = keyFrameGates_[mid];
     const auto now = std::chrono::steady_clock::now();
-    if (gate.sent > 0 && now - gate.lastSent < kKeyFrameInterval) {
-      // Decoders ask often; the last request of a burst is sent once the
-      // interval has passed.
-      gate.pending = true;
-      return;
-    }
+    auto [it, fresh] = keyFrameWants_.try_emplace(ssrc);
+    KeyFrameWant& want = it->second;
+    if (fresh) want.since = now;
+    want.mid = mid;
+    want.keyFramesBefore = stream->keyFrames;
+    sendNow = want.sent == 0 || now - want.lastSent >= kKeyFrameRetry;
   }
-  sendCountedKeyFrameRequest(mid);
+  if (sendNow) sendKeyFrameRequest(ssrc);
 }
 
-void PeerSession::sendCountedKeyFrameRequest(const std::string& mid) {
-  // A request that reached no stream (none has arrived yet) does not hold
-  // back the one made once the stream is there.
-  if (!sendKeyFrameRequest(mid)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  KeyFrameGate& gate = keyFrameGates_[mid];
-  gate.lastSent = std::chrono::steady_clock::now();
-  gate.pending = false;
-  ++gate.sent;
-}
-
-bool PeerSession::sendKeyFrameRequest(const std::string& mid) {
+std::optional<ReceivedStream> PeerSession::videoStream(std::uint32_t ssrc) const {
   std::shared_ptr<Transport> publisher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publisher = publisher_;
   }
-  if (!publisher) return false;
-  bool sent = false;
-  // Every layer of the line: each subscriber may be on another one.
+  if (!publisher || ssrc == 0) return std::nullopt;
   for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
-    auto receiver = transceiver->receiver();
-    for (const auto& layer : receiver->layers()) {
-      const bool ours = layer.mid.empty() ? transceiver->mid() == mid : layer.mid == mid;
-      if (ours && layer.ssrc != 0) sent = receiver->requestKeyFrameForSsrc(layer.ssrc) || sent;
+    if (transceiver->mediaType() != rtc::MediaType::video) continue;
+    for (const auto& layer : transceiver->receiver()->layers()) {
+      if (layer.ssrc == ssrc) {
+        return ReceivedStream{layer.rid, layer.ssrc, layer.packetsReceived, layer.framesReceived,
+                              layer.keyFramesReceived};
+      }
     }
   }
-  return sent;
+  return std::nullopt;
+}
+
+void PeerSession::sendKeyFrameRequest(std::uint32_t ssrc) {
+  std::shared_ptr<Transport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher = publisher_;
+    if (closed_ || !publisher) return;
+    if (keyFrameRequestFilter_ && !keyFrameRequestFilter_(ssrc)) {
+      // Dropped on purpose (a test's lost request): it counts as sent.
+      KeyFrameWant& want = keyFrameWants_[ssrc];
+      want.lastSent = std::chrono::steady_clock::now();
+      ++want.sent;
+      return;
+    }
+  }
+  bool sent = false;
+  for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
+    if (transceiver->mediaType() != rtc::MediaType::video) continue;
+    if (transceiver->receiver()->requestKeyFrameForSsrc(ssrc)) {
+      sent = true;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = keyFrameWants_.find(ssrc);
+  if (!sent) {
+    if (it != keyFrameWants_.end()) keyFrameWants_.erase(it);  // the stream is gone
+    return;
+  }
+  if (it == keyFrameWants_.end()) return;
+  it->second.lastSent = std::chrono::steady_clock::now();
+  ++it->second.sent;
+  ++keyFramesRequested_[it->second.mid];
+}
+
+void PeerSession::followKeyFrameRequests() {
+  std::shared_ptr<Transport> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher = publisher_;
+  }
+  if (!publisher) return;
+  // Every video stream's keyframe count, and the line its packets name.
+  struct Seen {
+    std::string mid;
+    std::uint64_t keyFrames = 0;
+  };
+  std::map<std::uint32_t, Seen> streams;
+  for (const auto& transceiver : publisher->peerConnection()->transceivers()) {
+    if (transceiver->mediaType() != rtc::MediaType::video) continue;
+    for (const auto& layer : transceiver->receiver()->layers()) {
+      if (layer.ssrc == 0) continue;
+      streams[layer.ssrc] = {layer.mid.empty() ? transceiver->mid().value_or("") : layer.mid, layer.keyFramesReceived};
+    }
+  }
+  std::vector<std::uint32_t> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [ssrc, seen] : streams) {
+      // A new stream: the encoder's first keyframe may have come before
+      // its packets reached us, and without one the stream is useless to
+      // anyone who subscribes later.
+      if (!ingestSeen_.insert(ssrc).second || seen.keyFrames > 0) continue;
+      KeyFrameWant& want = keyFrameWants_[ssrc];
+      want.mid = seen.mid;
+      want.since = now;
+      want.keyFramesBefore = 0;
+    }
+    for (auto it = keyFrameWants_.begin(); it != keyFrameWants_.end();) {
+      auto stream = streams.find(it->first);
+      const bool arrived = stream != streams.end() && stream->second.keyFrames > it->second.keyFramesBefore;
+      if (stream == streams.end() || arrived || now - it->second.since > kKeyFrameGiveUp) {
+        if (!arrived && stream != streams.end()) {
+          ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
+                     "No keyframe from SSRC " + std::to_string(it->first) + " after " +
+                         std::to_string(it->second.sent) + " requests");
+        }
+        it = keyFrameWants_.erase(it);
+        continue;
+      }
+      if (it->second.sent == 0 || now - it->second.lastSent >= kKeyFrameRetry) due.push_back(it->first);
+      ++it;
+    }
+  }
+  for (std::uint32_t ssrc : due) sendKeyFrameRequest(ssrc);
 }
 
 std::uint64_t PeerSession::keyFramesRequested(const std::string& mid) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = keyFrameGates_.find(mid);
-  return it == keyFrameGates_.end() ? 0 : it->second.sent;
+  auto it = keyFramesRequested_.find(mid);
+  return it == keyFramesRequested_.end() ? 0 : it->second;
+}
+
+void PeerSession::setKeyFrameRequestFilter(std::function<bool(std::uint32_t ssrc)> filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keyFrameRequestFilter_ = std::move(filter);
 }
 
 awaitable<void> PeerSession::tick() {
   auto self = shared_from_this();
   for (;;) {
-    bool waitingForSource = false;
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (std::chrono::steady_clock::now() - lastForwardAdded_ < kSourceLookWindow) {
-        for (const auto& [sid, forward] : forwards_) waitingForSource = waitingForSource || !forward.receiver;
+        for (const auto& [sid, forward] : forwards_) busy = busy || !forward.receiver;
       }
+      busy = busy || !keyFrameWants_.empty();
     }
     // A new forward waiting for its publisher's first packets binds as soon
-    // as they come: until then its subscriber sees nothing. One whose
-    // publisher sends nothing for long is looked after at the usual pace.
-    co_await sleepFor(waitingForSource ? kSourceLookInterval : kTickInterval);
-    std::vector<std::string> due;
+    // as they come, and a keyframe asked for is followed closely: until
+    // then a subscriber sees nothing. The rest is looked after at the
+    // usual pace.
+    co_await sleepFor(busy ? kBusyTickInterval : kTickInterval);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      for (auto& [mid, gate] : keyFrameGates_) {
-        if (!gate.pending || now - gate.lastSent < kKeyFrameInterval) continue;
-        gate.pending = false;
-        due.push_back(mid);
-      }
     }
-    for (const auto& mid : due) sendCountedKeyFrameRequest(mid);
     bindSources();
+    followKeyFrameRequests();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,22 @@ class PeerSession : public TransportDelegate,
   /// idle, for the next track of its codec.
   void stopForwarding(const std::string& trackSid, bool trackGone);
   std::vector<ForwardedTrack> forwardedTracks() const;
-  /// Asks the participant for a keyframe of what it sends on its line
-  /// `mid`: at once, or, within 500 ms of the last request for that line,
-  /// once those have passed.
-  void requestKeyFrame(const std::string& mid);
+  /// The highest simulcast layer of the track to forward (LOW "q", MEDIUM
+  /// "h", HIGH "f"; the lowest there is when none is that low). Kept for a
+  /// track not forwarded yet. HIGH until told.
+  void setForwardedQuality(const std::string& trackSid, proto::VideoQuality quality);
+  /// Asks the participant for a keyframe of its stream `ssrc` (one layer of
+  /// its line `mid`), and again until one arrives after this request: at
+  /// once, unless a request for that stream went out less than 400 ms ago.
+  void requestKeyFrame(const std::string& mid, std::uint32_t ssrc);
+  /// Asks the publisher of the track this participant is forwarded for a
+  /// keyframe of the layer forwarded now.
+  void requestKeyFrameForTrack(const std::string& trackSid);
   /// The keyframe requests sent to the participant for its line `mid`.
   std::uint64_t keyFramesRequested(const std::string& mid) const;
+  /// Test hook: a request for a stream that `filter` refuses is not sent,
+  /// as if lost on the way.
+  void setKeyFrameRequestFilter(std::function<bool(std::uint32_t ssrc)> filter);
 
   // TransportDelegate
   void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
@@ -148,22 +159,30 @@ class PeerSession : public TransportDelegate,
     std::uint32_t ssrc = 0;
     std::string rid;
   };
-  struct KeyFrameGate {
+  // A keyframe asked of the participant's stream and not arrived yet.
+  struct KeyFrameWant {
+    std::string mid;
+    std::uint64_t keyFramesBefore = 0;  // the stream's count at the last request
+    std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point lastSent;
-    bool pending = false;
     std::uint64_t sent = 0;
   };
-  // The stream of the line `mid` to forward: the highest layer received.
-  std::optional<SourceStream> bestStream(const std::string& mid) const;
+  // The stream of the line `mid` to forward: the highest layer received
+  // up to `maxRank` (or the lowest above it).
+  std::optional<SourceStream> bestStream(const std::string& mid, int maxRank) const;
   // Binds every forward to its best source stream, now that streams may
   // have come, gone or grown a higher layer. Forwarding queue only.
   void bindSources();
   // Lets the forwards whose SSRC the subscriber's answered offer names send.
   void announceForwards(const std::optional<SessionDescription>& offer);
-  bool sendKeyFrameRequest(const std::string& mid);
-  // Sends, and counts against the interval only a request that reached a stream.
-  void sendCountedKeyFrameRequest(const std::string& mid);
-  // Binding and delayed keyframe requests, every 250 ms while open.
+  // The participant's video stream `ssrc`, as received so far.
+  std::optional<ReceivedStream> videoStream(std::uint32_t ssrc) const;
+  void sendKeyFrameRequest(std::uint32_t ssrc);
+  // Drops the keyframes wanted that have arrived, asks again for those that
+  // have not, and asks for the first keyframe of every new stream.
+  void followKeyFrameRequests();
+  // Binding and following keyframe requests, every 250 ms while open, and
+  // often while either waits for something.
   boost::asio::awaitable<void> tick();
   // The offer with each forwarded line's "a=msid", which webrtcbin does not
   // write: the subscriber attaches the track it receives by that stream id.
@@ -188,7 +207,13 @@ class PeerSession : public TransportDelegate,
   bool flushing_ = false;
   bool closed_ = false;
   std::map<std::string, Forward> forwards_;  // by track sid
-  std::map<std::string, KeyFrameGate> keyFrameGates_;  // by line of the participant's publisher
+  std::map<std::string, int> maxLayerRanks_;  // by track sid, as asked for
+  // Of the participant's publisher connection: keyframes wanted by stream,
+  // the streams seen, the requests sent by line.
+  std::map<std::uint32_t, KeyFrameWant> keyFrameWants_;
+  std::set<std::uint32_t> ingestSeen_;
+  std::map<std::string, std::uint64_t> keyFramesRequested_;
+  std::function<bool(std::uint32_t)> keyFrameRequestFilter_;
   std::chrono::steady_clock::time_point lastForwardAdded_;
   TaskHandle ticker_;
 };

@@ -298,10 +298,41 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
     case proto::SignalRequest::kSubscription:
       updateSubscription(participant, request.subscription());
       break;
+    case proto::SignalRequest::kTrackSetting:
+      updateTrackSettings(*participant, request.track_setting());
+      break;
     default:
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Request not handled yet: case " + std::to_string(request.message_case()));
       break;
+  }
+}
+
+void RoomManager::updateTrackSettings(ServerParticipant& participant, const proto::UpdateTrackSettings& settings) {
+  auto room = rooms_.find(participant.roomName);
+  if (room == rooms_.end() || !participant.peer) return;
+  for (const auto& sid : settings.track_sids()) {
+    const ServerTrack* track = nullptr;
+    for (const auto& other : room->second->participants()) {
+      if (other.get() == &participant) continue;
+      if (const ServerTrack* found = other->findTrack(sid)) track = found;
+    }
+    if (!track || track->info.type() != proto::VIDEO) continue;
+    // The smallest layer that covers the size asked for, else the quality
+    // asked for; a size larger than every layer takes the largest.
+    proto::VideoQuality quality = settings.quality();
+    if (settings.width() > 0 && settings.height() > 0 && track->info.layers_size() > 0) {
+      const proto::VideoLayer* chosen = nullptr;
+      const proto::VideoLayer* largest = nullptr;
+      for (const auto& layer : track->info.layers()) {
+        if (!largest || layer.width() > largest->width()) largest = &layer;
+        const bool covers = layer.width() >= settings.width() && layer.height() >= settings.height();
+        if (covers && (!chosen || layer.width() < chosen->width())) chosen = &layer;
+      }
+      quality = (chosen ? chosen : largest)->quality();
+    }
+    if (quality == proto::OFF) continue;  // pausing a forwarded track is not built
+    participant.peer->setForwardedQuality(sid, quality);
   }
 }
 
@@ -487,8 +518,14 @@ void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& part
 bool RoomManager::setMuted(ServerParticipant& participant, ServerTrack& track, bool muted) {
   if (track.info.muted() == muted) return false;
   track.info.set_muted(muted);
-  // Subscribers decode again from a keyframe.
-  if (!muted && participant.peer && track.announced) participant.peer->requestKeyFrame(track.info.mid());
+  // Subscribers decode again from a keyframe, each of its own layer.
+  if (!muted && track.announced) {
+    if (auto room = rooms_.find(participant.roomName); room != rooms_.end()) {
+      for (const auto& other : room->second->participants()) {
+        if (other->peer && other.get() != &participant) other->peer->requestKeyFrameForTrack(track.info.sid());
+      }
+    }
+  }
   track.info.mutable_version()->set_unix_micro(nowMilliseconds() * 1000);
   ++participant.version;
   ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
@@ -920,6 +957,14 @@ std::vector<ForwardedTrack> RoomManager::forwardedTracks(const std::string& room
   auto participant = find(roomName, identity);
   if (!participant || !participant->peer) return {};
   return participant->peer->forwardedTracks();
+}
+
+bool RoomManager::setKeyFrameRequestFilter(const std::string& roomName, const std::string& identity,
+                                           std::function<bool(std::uint32_t ssrc)> filter) {
+  auto participant = find(roomName, identity);
+  if (!participant || !participant->peer) return false;
+  participant->peer->setKeyFrameRequestFilter(std::move(filter));
+  return true;
 }
 
 std::vector<std::string> RoomManager::subscribedTracks(const std::string& roomName,

@@ -70,6 +70,8 @@ class RoomManager : public SignalHandler {
   /// told, and the track leaves its info. False when there is no such track.
   bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
   /// What the server forwards to a participant, per track (test hook).
+  bool setKeyFrameRequestFilter(const std::string& room, const std::string& identity,
+                                std::function<bool(std::uint32_t ssrc)> filter);
   std::vector<ForwardedTrack> forwardedTracks(const std::string& room, const std::string& identity) const;
   /// The track sids a participant is subscribed to and allowed to receive.
   std::vector<std::string> subscribedTracks(const std::string& room, const std::string& identity) const;
@@ -119,6 +121,9 @@ class RoomManager : public SignalHandler {
   void applyMediaLines(const std::shared_ptr<ServerParticipant>& participant, std::vector<MediaLine> lines);
   void updateSubscription(const std::shared_ptr<ServerParticipant>& participant,
                           const proto::UpdateSubscription& update);
+  // Chooses the simulcast layer forwarded to the participant from the
+  // size or quality it asks for.
+  void updateTrackSettings(ServerParticipant& participant, const proto::UpdateTrackSettings& settings);
   // Brings what the room forwards in line with who wants which track and
   // who may have it: starts and stops forwarding, and tells subscribers of
   // permissions and publishers of new subscriptions.

@@ -130,6 +130,11 @@ std::vector<ForwardedTrack> Server::forwardedTracks(const std::string& room, con
   return onServerThread(std::vector<ForwardedTrack>{}, [&] { return rooms_->forwardedTracks(room, identity); });
 }
 
+bool Server::setKeyFrameRequestFilter(const std::string& room, const std::string& identity,
+                                      std::function<bool(std::uint32_t ssrc)> filter) {
+  return onServerThread(false, [&] { return rooms_->setKeyFrameRequestFilter(room, identity, std::move(filter)); });
+}
+
 std::vector<std::string> Server::subscribedTracks(const std::string& room, const std::string& identity) const {
   return onServerThread(std::vector<std::string>{}, [&] { return rooms_->subscribedTracks(room, identity); });
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ class Server {
   /// What the server forwards to a participant, per track: packets and
   /// the keyframe requests of the participant it relayed.
   std::vector<ForwardedTrack> forwardedTracks(const std::string& room, const std::string& identity) const;
+  /// Keyframe requests to a participant for a stream that `filter` refuses
+  /// are lost on the way (the server believes them sent); false when there
+  /// is no such participant.
+  bool setKeyFrameRequestFilter(const std::string& room, const std::string& identity,
+                                std::function<bool(std::uint32_t ssrc)> filter);
   /// The tracks a participant is subscribed to (and allowed to receive).
   std::vector<std::string> subscribedTracks(const std::string& room, const std::string& identity) const;
   /// The server's open peer connections (two per participant with a

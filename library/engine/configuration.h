@@ -26,6 +26,11 @@ struct Configuration {
   /// server): received streams are depayloaded but never decoded, and make
   /// no tracks.
   bool decodeReceivedMedia = true;
+  /// Whether a received video stream that has packets but nothing it can
+  /// decode yet keeps asking the sender for a keyframe until it has one.
+  /// False for a connection whose owner asks its senders itself (a media
+  /// server, which knows which streams it forwards).
+  bool askForKeyFrames = true;
   /// Also gather on loopback addresses, in addition to every other
   /// interface. For a server reached on this machine: ICE skips loopback
   /// otherwise, and a host whose only interface is loopback gathers nothing.

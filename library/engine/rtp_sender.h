@@ -19,6 +19,8 @@ struct SentLayer {
   std::int32_t frameHeight = 0;
   std::uint64_t framesEncoded = 0;
   std::uint64_t keyFramesEncoded = 0;
+  /// Keyframe requests (PLI, FIR) the receiving peer made for this layer.
+  std::uint64_t keyFrameRequests = 0;
   /// Frames dropped because the encoder was still busy with an older one.
   std::uint64_t framesDropped = 0;
 

@@ -18,6 +18,7 @@
 #include <zentrel/logging.h>
 
 #include <gst/webrtc/nice/nice.h>
+#include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <agent.h>
@@ -263,6 +264,7 @@ bool GstPeerConnection::start(const Configuration& configuration,
   // One transport for everything: the media server bundles.
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   decodeReceivedMedia_ = configuration.decodeReceivedMedia;
+  askForKeyFrames_ = configuration.askForKeyFrames;
   applyIceServers(configuration);
   configureIceAgent(allowedLocalAddresses, configuration.gatherOnLoopback,
                     configuration.tcpCandidatePolicy == TcpCandidatePolicy::enabled);
@@ -478,18 +480,38 @@ void GstPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
 
 namespace {
 
-// webrtcbin's own funnel routes keyframe requests by the SSRC in its sink
-// caps, which a simulcast sender cannot give: it drops them. This probe on
-// its output reads the SSRC each request names and forces the keyframe on
-// that layer's encoder itself.
-GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// Keyframe requests are read from the RTCP itself (below), so the requests
+// that webrtcbin's RTP session turns into upstream events are dropped where
+// they enter the senders: that session honours one request per requesting
+// peer per two round trips, whatever stream it names, and routes them by
+// caps that a simulcast sender cannot give.
+GstPadProbeReturn dropKeyUnitRequests(GstPad*, GstPadProbeInfo* info, gpointer) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  guint ssrc = 0;
-  if (event && gst_video_event_is_force_key_unit(event) &&
-      gst_structure_get_uint(gst_event_get_structure(event), "ssrc", &ssrc)) {
-    if (auto self = lockSelf(data)) self->forceKeyFrameForSsrc(ssrc);
+  return event && gst_video_event_is_force_key_unit(event) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Every PLI and FIR that arrives, before the RTP session's throttle: one
+// peer may ask for several streams (simulcast layers, forwarded tracks) at
+// once, and each must be served.
+void onFeedbackRtcp(GObject*, guint type, guint fbType, guint, guint mediaSsrc, GstBuffer* fci, gpointer data) {
+  if (type != GST_RTCP_TYPE_PSFB) return;
+  std::vector<std::uint32_t> ssrcs;
+  if (fbType == GST_RTCP_PSFB_TYPE_PLI) {
+    ssrcs.push_back(mediaSsrc);
+  } else if (fbType == GST_RTCP_PSFB_TYPE_FIR && fci) {
+    // A FIR names its streams in its entries: SSRC, sequence number, three
+    // reserved bytes.
+    GstMapInfo map;
+    if (gst_buffer_map(fci, &map, GST_MAP_READ)) {
+      for (gsize at = 0; at + 8 <= map.size; at += 8) ssrcs.push_back(GST_READ_UINT32_BE(map.data + at));
+      gst_buffer_unmap(fci, &map);
+    }
+  } else {
+    return;
   }
-  return GST_PAD_PROBE_OK;
+  auto self = lockSelf(data);
+  if (!self) return;
+  for (std::uint32_t ssrc : ssrcs) self->keyFrameRequestedForSsrc(ssrc);
 }
 
 }  // namespace
@@ -497,7 +519,8 @@ GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
 void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory) return;
-  if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+  const gchar* name = GST_OBJECT_NAME(factory);
+  if (g_strcmp0(name, "rtpjitterbuffer") == 0) {
     // A jitter buffer holds a new stream's first packet for its whole
     // latency (200 ms) before anything leaves it; starting on a few
     // consecutive packets instead takes that off every first frame, at
@@ -507,26 +530,38 @@ void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element
     }
     return;
   }
-  if (g_strcmp0(GST_OBJECT_NAME(factory), "rtpfunnel") != 0) return;
-  auto self = lockSelf(data);
-  if (!self) return;
+  if (g_strcmp0(name, "rtpsession") == 0) {
+    auto self = lockSelf(data);
+    GObject* session = nullptr;
+    if (self) g_object_get(element, "internal-session", &session, nullptr);
+    if (!session) return;
+    g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(onFeedbackRtcp), new Weak(self->weak_from_this()),
+                          deleteWeak, GConnectFlags(0));
+    g_object_unref(session);
+    return;
+  }
+  if (g_strcmp0(name, "rtpfunnel") != 0) return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, new Weak(self->weak_from_this()),
-                    [](gpointer box) { deleteWeak(box, nullptr); });
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, dropKeyUnitRequests, nullptr, nullptr);
   gst_object_unref(src);
 }
 
-void GstPeerConnection::forceKeyFrameForSsrc(std::uint32_t ssrc) {
+void GstPeerConnection::keyFrameRequestedForSsrc(std::uint32_t ssrc) {
   std::vector<std::shared_ptr<GstVideoSender>> senders;
+  std::vector<std::shared_ptr<GstForwardingLine>> lines;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& transceiver : transceivers_) {
       if (auto media = transceiver->gstSender()->media()) senders.push_back(std::move(media));
     }
+    lines = forwardingLines_;
   }
   for (const auto& sender : senders) {
-    if (sender->forceKeyFrameForSsrc(ssrc)) return;
+    if (sender->requestKeyFrameForSsrc(ssrc)) return;
+  }
+  for (const auto& line : lines) {
+    if (line->keyFrameRequestedForSsrc(ssrc)) return;
   }
 }
 
@@ -573,7 +608,8 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
       }
     }
     try {
-      transceiver->gstReceiver()->attachEncoded(pipeline_.get(), pad, encoding, ridExtensionId, midExtensionId);
+      transceiver->gstReceiver()->attachEncoded(pipeline_.get(), pad, encoding, ridExtensionId, midExtensionId,
+                                                askForKeyFrames_);
       attached = true;
     } catch (const std::exception& e) {
       ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot count a received stream: ") + e.what());

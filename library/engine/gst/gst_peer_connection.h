@@ -78,8 +78,9 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void requestStreamStatistics(std::function<StreamView()> view, StreamStatsReply onReply);
 
   void close() override;
-  /// Forces a keyframe on whichever sender's layer sends `ssrc`.
-  void forceKeyFrameForSsrc(std::uint32_t ssrc);
+  /// A keyframe request of the remote peer for `ssrc`: handed to the
+  /// sender's layer or the forwarding line that sends it. Any thread.
+  void keyFrameRequestedForSsrc(std::uint32_t ssrc);
   void setDelegate(std::weak_ptr<PeerConnectionDelegate> delegate) override;
 
  private:
@@ -133,6 +134,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   // The SSRC of each receiver's audio stream (its statistics records).
   std::map<const RtpReceiver*, std::uint32_t> audioSsrcs_;
   bool decodeReceivedMedia_ = true;  // set once at start
+  bool askForKeyFrames_ = true;      // set once at start
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
   std::vector<std::shared_ptr<GstForwardingLine>> forwardingLines_;

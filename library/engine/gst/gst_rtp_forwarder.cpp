@@ -1,20 +1,16 @@
 #include "engine/gst/gst_rtp_forwarder.h"
 
-#include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_ssrc.h"
 
 #include <zentrel/errors.h>
 
 #include <gst/app/gstappsrc.h>
-#include <gst/video/video.h>
 
 #include <cstring>
 
 namespace zentrel::rtc::gst {
 
 namespace {
-
-using LineBox = Handed<std::weak_ptr<GstForwardingLine>>;
 
 GstCaps* forwardedCaps(const ForwardedCodec& codec, int payloadType, std::uint32_t ssrc) {
   const bool audio = codec.kind == MediaType::audio;
@@ -27,16 +23,6 @@ GstCaps* forwardedCaps(const ForwardedCodec& codec, int payloadType, std::uint32
     gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
   }
   return caps;
-}
-
-// A keyframe request of the receiving peer: webrtcbin's funnel routed its
-// PLI or FIR here by the SSRC in the appsrc's caps.
-GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event && gst_video_event_is_force_key_unit(event)) {
-    if (auto line = static_cast<LineBox*>(data)->take().lock()) line->keyFrameRequested();
-  }
-  return GST_PAD_PROBE_OK;
 }
 
 [[noreturn]] void fail(const std::string& message) { throw ZentrelError(ZentrelErrorType::webRTC, message); }
@@ -72,9 +58,6 @@ std::shared_ptr<GstForwardingLine> GstForwardingLine::create(GstElement* pipelin
   gst_bin_add(GST_BIN(pipeline), appsrc);
   GstPad* src = gst_element_get_static_pad(appsrc, "src");
   line->srcPad_ = GRef<GstPad>::adopt(src);
-  line->probe_ = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent,
-                                   new LineBox(std::weak_ptr<GstForwardingLine>(line)),
-                                   [](gpointer data) { delete static_cast<LineBox*>(data); });
   if (gst_pad_link(src, pad) != GST_PAD_LINK_OK) {
     gst_bin_remove(GST_BIN(pipeline), appsrc);
     line->release(webrtc);
@@ -146,18 +129,18 @@ std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender() {
   return sender;
 }
 
-void GstForwardingLine::keyFrameRequested() {
+bool GstForwardingLine::keyFrameRequestedForSsrc(std::uint32_t ssrc) {
   std::shared_ptr<GstRtpForwardingSender> sender;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sender = sender_.lock();
   }
-  if (sender) sender->keyFrameRequested();
+  if (!sender || sender->ssrc() != ssrc) return false;
+  sender->keyFrameRequested();
+  return true;
 }
 
 void GstForwardingLine::release(GstElement* webrtc) {
-  if (srcPad_ && probe_ != 0) gst_pad_remove_probe(srcPad_.get(), probe_);
-  probe_ = 0;
   if (sinkPad_) gst_element_release_request_pad(webrtc, sinkPad_.get());
   sinkPad_.reset();
   srcPad_.reset();

@@ -21,9 +21,9 @@ class GstRtpForwardingSender;
 ///
 ///   appsrc (application/x-rtp, the line's SSRC and payload type) ! webrtcbin sink_%u
 ///
-/// The caps name the SSRC the line sends: with max-bundle, webrtcbin's
-/// funnel routes the receiving peer's keyframe requests to the pad by the
-/// SSRC in its caps alone. A line outlives the senders that use it: a
+/// The caps name the SSRC the line sends: webrtcbin offers it from them.
+/// The receiving peer's keyframe requests reach the line by that SSRC from
+/// the connection, which reads them from the RTCP. A line outlives the senders that use it: a
 /// stopped sender's line is handed to the next sender of its codec under a
 /// fresh SSRC.
 class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine> {
@@ -45,11 +45,13 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   bool isFree() const;
   /// Hands the line to a new sender under a fresh SSRC; engine queue only.
   std::shared_ptr<GstRtpForwardingSender> attachSender();
-  /// Removes the probe and gives the request pad back; engine queue only,
-  /// once the pipeline is stopped.
+  /// Gives the request pad back; engine queue only, once the pipeline is
+  /// stopped.
   void release(GstElement* webrtc);
 
-  void keyFrameRequested();
+  /// Hands a keyframe request for `ssrc` to the sender using the line, if
+  /// it sends that SSRC. Any thread.
+  bool keyFrameRequestedForSsrc(std::uint32_t ssrc);
   /// The line stops for good: inactive from the next negotiation on.
   void retire();
 
@@ -61,8 +63,7 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   const int payloadType_;
   GRef<GstElement> appsrc_;
   GRef<GstPad> sinkPad_;  // webrtcbin's request pad
-  GRef<GstPad> srcPad_;   // the appsrc's, with the keyframe probe
-  gulong probe_ = 0;
+  GRef<GstPad> srcPad_;   // the appsrc's
   std::shared_ptr<GstRtpTransceiver> transceiver_;
   mutable std::mutex mutex_;
   std::weak_ptr<GstRtpForwardingSender> sender_;

@@ -21,6 +21,7 @@ struct GstRtpReceiver::Stream {
   int ridExtensionId = 0;
   int midExtensionId = 0;
   bool decoding = true;  // false: counted only, with no track to hold it
+  bool asksForKeyFrames = true;
   GRef<GstPad> depaySink;
   std::atomic<bool> identified{false};
   std::atomic<bool> midKnown{false};
@@ -30,6 +31,7 @@ struct GstRtpReceiver::Stream {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> keyFrames{0};
   std::atomic<std::uint64_t> decoded{0};
+  gint64 lastAskedUs = 0;  // the packet probe's streaming thread only
   std::atomic<std::int32_t> width{0};
   std::atomic<std::int32_t> height{0};
   mutable std::mutex mutex;
@@ -56,6 +58,9 @@ struct GstRtpReceiver::Stream {
     std::lock_guard<std::mutex> lock(mutex);
     return rid;
   }
+  // Something the stream can start from has arrived: a decoded frame, or
+  // for a stream only counted, a keyframe out of the depayloader.
+  bool hasStarted() const { return decoding ? decoded.load() > 0 : keyFrames.load() > 0; }
   void requestKeyFrame() const {
     // Upstream from the depayloader: the RTP session turns it into a PLI
     // for this stream's SSRC.
@@ -67,6 +72,10 @@ namespace {
 
 using StreamRef = std::shared_ptr<GstRtpReceiver::Stream>;
 using StreamBox = Handed<StreamRef>;
+
+// How long a stream waits for something to start from before it asks
+// (again): a little over a keyframe's trip on a loaded machine.
+constexpr gint64 kKeyFrameAskIntervalUs = 300'000;
 
 GstRtpReceiver::Stream& streamOf(gpointer data) { return *static_cast<StreamBox*>(data)->take(); }
 
@@ -143,15 +152,27 @@ GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   }
   stream.packets.fetch_add(1);
   stream.handToSinks(buffer);
-  if (!stream.decoding) return GST_PAD_PROBE_OK;
-  auto track = stream.track.lock();
-  const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
-  if (!wanted) {
-    stream.receiving = false;
-    return GST_PAD_PROBE_DROP;
+  if (stream.decoding) {
+    auto track = stream.track.lock();
+    const bool wanted = track && track->shouldReceive() && track->readyState() == MediaStreamTrackState::live;
+    if (!wanted) {
+      stream.receiving = false;
+      return GST_PAD_PROBE_DROP;
+    }
+    // Decoding starts again from a keyframe.
+    if (!stream.receiving.exchange(true)) stream.requestKeyFrame();
   }
-  // Decoding starts again from a keyframe.
-  if (!stream.receiving.exchange(true)) stream.requestKeyFrame();
+  // The keyframe a stream starts from may have gone by before its packets
+  // reached here, or been lost: ask again until there is one.
+  if (stream.asksForKeyFrames && !stream.hasStarted()) {
+    const gint64 now = g_get_monotonic_time();
+    if (stream.lastAskedUs == 0) {
+      stream.lastAskedUs = now;  // the first packets may well carry it
+    } else if (now - stream.lastAskedUs >= kKeyFrameAskIntervalUs) {
+      stream.lastAskedUs = now;
+      stream.requestKeyFrame();
+    }
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -369,7 +390,7 @@ bool GstRtpReceiver::requestKeyFrameForSsrc(std::uint32_t ssrc) {
 }
 
 void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std::string& encodingName,
-                                   int ridExtensionId, int midExtensionId) {
+                                   int ridExtensionId, int midExtensionId, bool askForKeyFrames) {
   std::string depayloader;
   if (encodingName == "OPUS") {
     depayloader = "rtpopusdepay";
@@ -382,6 +403,7 @@ void GstRtpReceiver::attachEncoded(GstElement* pipeline, GstPad* pad, const std:
   stream->ridExtensionId = ridExtensionId;
   stream->midExtensionId = midExtensionId;
   stream->decoding = false;
+  stream->asksForKeyFrames = askForKeyFrames && encodingName != "OPUS";
   GstElement* depay = gst_element_factory_make(depayloader.c_str(), nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   if (!depay || !sink) {

@@ -49,10 +49,11 @@ class GstRtpReceiver : public RtpReceiver {
                                              const std::string& trackId);
   /// Counts the stream webrtcbin added without decoding it: packets,
   /// depayloaded frames and keyframes (`layers()`), for a connection that
-  /// makes no tracks. Throws `ZentrelError(webRTC)` for a codec without a
-  /// depayloader here.
+  /// makes no tracks. A video stream asks for keyframes until its first
+  /// one when `askForKeyFrames`. Throws `ZentrelError(webRTC)` for a codec
+  /// without a depayloader here.
   void attachEncoded(GstElement* pipeline, GstPad* pad, const std::string& encodingName, int ridExtensionId,
-                     int midExtensionId);
+                     int midExtensionId, bool askForKeyFrames);
   /// The track ends; frames stop.
   void end();
 

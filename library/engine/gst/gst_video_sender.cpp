@@ -34,7 +34,12 @@ struct GstVideoSender::Layer {
   std::atomic<std::uint64_t> dequeued{0};
   std::atomic<std::uint64_t> encoded{0};
   std::atomic<std::uint64_t> keyFrames{0};
-  GstClockTime lastPts = GST_CLOCK_TIME_NONE;  // the gate's streaming thread only
+  // A keyframe request waiting for the gate, and how many arrived.
+  std::atomic<bool> keyFrameWanted{false};
+  std::atomic<std::uint64_t> keyFrameRequests{0};
+  // The gate's streaming thread only.
+  GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+  gint64 lastForcedUs = 0;
 };
 
 namespace {
@@ -63,6 +68,18 @@ void addProbe(GstElement* element, const char* padName, GstPadProbeType type, Gs
 
 GstVideoSender::Layer& layerOf(gpointer data) { return *static_cast<LayerBox*>(data)->take(); }
 
+// Requests for one layer closer together than this make one keyframe: a
+// burst of them (a decoder asking on every damaged frame) would otherwise
+// turn most frames into keyframes. Later requests wait at the gate, never
+// lost.
+constexpr gint64 kMinKeyFrameIntervalUs = 200'000;
+
+void sendForceKeyUnit(GstElement* encoder) {
+  GstPad* src = gst_element_get_static_pad(encoder, "src");
+  gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(src);
+}
+
 GstPadProbeReturn countQueued(GstPad*, GstPadProbeInfo*, gpointer data) {
   layerOf(data).queued.fetch_add(1);
   return GST_PAD_PROBE_OK;
@@ -81,6 +98,16 @@ GstPadProbeReturn gate(GstPad*, GstPadProbeInfo* info, gpointer data) {
       return GST_PAD_PROBE_DROP;
     }
     layer.lastPts = pts;
+  }
+  // A waiting keyframe request is served on the frame that goes to the
+  // encoder next, once the layer's last forced keyframe is far enough back.
+  if (layer.keyFrameWanted.load()) {
+    const gint64 now = g_get_monotonic_time();
+    if (layer.lastForcedUs == 0 || now - layer.lastForcedUs >= kMinKeyFrameIntervalUs) {
+      layer.keyFrameWanted = false;
+      layer.lastForcedUs = now;
+      sendForceKeyUnit(layer.encoder.get());
+    }
   }
   return GST_PAD_PROBE_OK;
 }
@@ -385,16 +412,13 @@ void GstVideoSender::setEncodings(const std::vector<RtpEncodingParameters>& enco
   if (rescale && baseWidth_.load() > 0) resize(baseWidth_.load(), baseHeight_.load());
 }
 
-void GstVideoSender::forceKeyFrame(Layer& layer) {
-  GstPad* src = gst_element_get_static_pad(layer.encoder.get(), "src");
-  gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-  gst_object_unref(src);
-}
+void GstVideoSender::forceKeyFrame(Layer& layer) { sendForceKeyUnit(layer.encoder.get()); }
 
-bool GstVideoSender::forceKeyFrameForSsrc(std::uint32_t ssrc) {
+bool GstVideoSender::requestKeyFrameForSsrc(std::uint32_t ssrc) {
   for (const auto& layer : layers_) {
     if (layer->ssrc == ssrc) {
-      forceKeyFrame(*layer);
+      layer->keyFrameRequests.fetch_add(1);
+      layer->keyFrameWanted = true;
       return true;
     }
   }
@@ -426,6 +450,7 @@ std::vector<SentLayer> GstVideoSender::layers() const {
     sent.frameHeight = layer->height.load();
     sent.framesEncoded = layer->encoded.load();
     sent.keyFramesEncoded = layer->keyFrames.load();
+    sent.keyFrameRequests = layer->keyFrameRequests.load();
     sent.framesDropped = droppedAtSource + (queued > passed ? queued - passed : 0);
     result.push_back(std::move(sent));
   }

@@ -67,9 +67,11 @@ class GstVideoSender : public SourceFrameSink, public std::enable_shared_from_th
   /// `scaleResolutionDownBy` of each encoding, matched by position. A
   /// layer that resumes starts with a keyframe.
   void setEncodings(const std::vector<RtpEncodingParameters>& encodings);
-  /// Forces a keyframe on the layer sending `ssrc`; false when no layer
-  /// sends it.
-  bool forceKeyFrameForSsrc(std::uint32_t ssrc);
+  /// A keyframe request (PLI or FIR) for the layer sending `ssrc`; false
+  /// when no layer sends it. Any thread, returns at once: the layer's next
+  /// frame is encoded as a keyframe, at most one per 200 ms per layer
+  /// (requests in between are served when that has passed).
+  bool requestKeyFrameForSsrc(std::uint32_t ssrc);
   /// The m-line's mid, written into every packet once negotiated.
   void setMid(const std::string& mid);
   /// Stops taking frames (the track was removed or the connection closed).
