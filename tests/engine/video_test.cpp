@@ -87,6 +87,24 @@ TEST(GstVideoTest, ThreeVp8LayersArriveAndEachCanBePausedResumedAndAskedForAKeyf
   ASSERT_TRUE(call.receiver->receiver()->requestKeyFrame(std::string("f")));
   ASSERT_TRUE(eventually([&] { return call.received("f").keyFramesReceived > fKeys; }, 30s));
   EXPECT_FALSE(call.receiver->receiver()->requestKeyFrame(std::string("nope")));
+
+  // Every layer asked at once by one peer (one RTCP packet, microseconds
+  // apart) makes a keyframe on each: none is lost to a per-peer throttle.
+  std::map<std::string, std::uint64_t> keysBefore;
+  for (const auto& [rid, size] : sizes) keysBefore[rid] = call.received(rid).keyFramesReceived;
+  const auto requestsBefore = transceiver->sender()->layers();
+  ASSERT_TRUE(call.receiver->receiver()->requestKeyFrame());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [rid, size] : sizes) {
+      if (call.received(rid).keyFramesReceived <= keysBefore[rid]) return false;
+    }
+    return true;
+  }, 30s)) << "keyframes q " << call.received("q").keyFramesReceived << ", h " << call.received("h").keyFramesReceived
+           << ", f " << call.received("f").keyFramesReceived;
+  const auto requestsAfter = transceiver->sender()->layers();
+  for (std::size_t i = 0; i < requestsAfter.size(); ++i) {
+    EXPECT_GT(requestsAfter[i].keyFrameRequests, requestsBefore[i].keyFrameRequests) << requestsAfter[i].rid;
+  }
 }
 
 // The sender's bookkeeping: layer sizes follow the upright source and its
