@@ -6,6 +6,8 @@
 #include <zentrel/local_track_publication.h>
 #include <zentrel/local_video_track.h>
 #include <zentrel/participant_track_permission.h>
+#include <zentrel/remote_participant.h>
+#include <zentrel/remote_track_publication.h>
 #include <zentrel/room.h>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,43 @@ class ServerForwardTest : public ::testing::Test {
     }
     return frames;
   }
+  // The width of the last frame the room's subscriber connection decoded.
+  static std::int32_t decodedWidth(Room& room) {
+    auto subscriber = ImplAccess::of(room).snapshot()->subscriber;
+    std::int32_t width = 0;
+    if (!subscriber) return width;
+    for (const auto& transceiver : subscriber->peerConnection()->transceivers()) {
+      for (const auto& layer : transceiver->receiver()->layers()) {
+        if (layer.framesDecoded > 0) width = layer.frameWidth;
+      }
+    }
+    return width;
+  }
+  // Publishes a three-layer camera and waits until the server has taken in
+  // 20 frames of every layer: the encoders' first keyframes are long gone
+  // when a viewer comes, and only a keyframe asked for lets it decode.
+  std::string publishLiveSimulcast(Room& room) {
+    auto camera = LocalVideoTrack::createBufferTrack("camera", TrackSource::camera);
+    feeders.push_back(std::make_unique<PatternFeeder>(camera, kSimulcastWidth, kSimulcastHeight));
+    const std::string sid = room.localParticipant()->publishVideoTrack(camera)->sid().stringValue();
+    const std::string identity = room.localParticipant()->identity()->stringValue();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& track : server->tracks(kRoom, identity)) {
+        if (track.info.sid() != sid || track.streams.size() != 3) continue;
+        return std::all_of(track.streams.begin(), track.streams.end(), [](const auto& s) { return s.frames >= 20; });
+      }
+      return false;
+    }, 30s));
+    return sid;
+  }
+  static std::shared_ptr<RemoteTrackPublication> publicationOf(Room& room, const std::string& trackSid) {
+    for (const auto& [identity, participant] : room.remoteParticipants()) {
+      for (const auto& [sid, publication] : participant->trackPublications()) {
+        if (sid == trackSid) return std::dynamic_pointer_cast<RemoteTrackPublication>(publication);
+      }
+    }
+    return nullptr;
+  }
   static std::string subscriberOffer(Room& room) {
     auto subscriber = ImplAccess::of(room).snapshot()->subscriber;
     auto remote = subscriber ? subscriber->remoteDescription() : std::nullopt;
@@ -214,6 +253,62 @@ TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) 
   const auto bobPackets = forwarded("bob", videoSid)->packets;
   EXPECT_TRUE(eventually([&] { return forwardsPackets("bob", videoSid, bobPackets); }));
   EXPECT_EQ(ImplAccess::of(*bob).snapshot()->subscriber->connectionState(), rtc::PeerConnectionState::connected);
+}
+
+// Two viewers join a live three-layer publication together and ask for
+// different layers at once: each is forwarded its own layer and decodes
+// it. Each layer's keyframe request reaches its encoder, though both come
+// from the server within microseconds.
+TEST_F(ServerForwardTest, ViewersOfALiveSimulcastPublicationDecodeEachTheLayerItAsksFor) {
+  auto alice = join("alice");
+  const std::string sid = publishLiveSimulcast(*alice);
+  std::shared_ptr<Room> bob;
+  std::thread bobJoins([&] { bob = Room::create(); bob->connect(server->url(), server->mintToken("bob", kRoom)); });
+  auto carol = join("carol");
+  bobJoins.join();
+  rooms.push_back(bob);
+  std::shared_ptr<RemoteTrackPublication> cameraAtBob;
+  ASSERT_TRUE(eventually([&] {
+    cameraAtBob = publicationOf(*bob, sid);
+    return cameraAtBob && cameraAtBob->isSubscribed();
+  }, 30s));
+  cameraAtBob->setVideoQuality(VideoQuality::medium);
+
+  ASSERT_TRUE(eventually([&] {
+    auto atBob = forwarded("bob", sid);
+    auto atCarol = forwarded("carol", sid);
+    return atBob && atBob->rid == "h" && atCarol && atCarol->rid == "f";
+  }, 30s)) << (forwarded("bob", sid) ? forwarded("bob", sid)->rid : "none");
+  const auto width = [&](proto::VideoQuality quality) {
+    for (const auto& track : server->tracks(kRoom, "alice")) {
+      for (const auto& layer : track.info.layers()) {
+        if (track.info.sid() == sid && layer.quality() == quality) return static_cast<std::int32_t>(layer.width());
+      }
+    }
+    return -1;
+  };
+  EXPECT_TRUE(eventually([&] { return decodedWidth(*bob) == width(proto::MEDIUM); }, 30s)) << decodedWidth(*bob);
+  EXPECT_TRUE(eventually([&] { return decodedWidth(*carol) == kSimulcastWidth; }, 30s)) << decodedWidth(*carol);
+
+  // Asked for a size no larger than the smallest layer, Bob moves down to it.
+  cameraAtBob->setPreferredDimensions({width(proto::LOW), 2});
+  EXPECT_TRUE(eventually([&] { return decodedWidth(*bob) == width(proto::LOW); }, 30s)) << decodedWidth(*bob);
+  EXPECT_EQ(forwarded("bob", sid)->rid, "q");
+}
+
+// The keyframe request for a new viewer is lost on its way to the
+// publisher: the server asks again, and the viewer decodes.
+TEST_F(ServerForwardTest, AViewerDecodesThoughTheKeyframeRequestForItIsLost) {
+  auto alice = join("alice");
+  const std::string sid = publishLiveSimulcast(*alice);
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(server->setKeyFrameRequestFilter(kRoom, "alice", [requests](std::uint32_t) {
+    return requests->fetch_add(1) > 0;  // the first is lost
+  }));
+  auto bob = join("bob");
+  ASSERT_TRUE(eventually([&] { return forwardsPackets("bob", sid); }, 30s));
+  EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > 0; }, 30s));
+  EXPECT_GE(requests->load(), 2);
 }
 
 // Without auto-subscribe nothing is forwarded until asked for. A track
