@@ -360,6 +360,7 @@ TaskHandle PeerSession::close() {
     }
     for (auto& [sid, forward] : forwards) {
       if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
+      if (forward.next) forward.next->receiver->removePacketSink(forward.sender.get());
       forward.sender->stop(false);
     }
     // Connections first, then the channels: a channel closed on a live
@@ -504,6 +505,7 @@ void PeerSession::stopForwarding(const std::string& trackSid, bool trackGone) {
       if (trackGone) self->maxLayerRanks_.erase(trackSid);
     }
     if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
+    if (forward.next) forward.next->receiver->removePacketSink(forward.sender.get());
     forward.sender->stop(trackGone);
     ZT_LOG_OBJ(LogLevel::debug, "PeerSession", "Stopped forwarding track " + trackSid);
     self->renegotiate();
@@ -584,34 +586,70 @@ void PeerSession::bindSources() {
       forwards.emplace_back(forward, rank == maxLayerRanks_.end() ? 3 : rank->second);
     }
   }
+  // Applies `change` to the forward if it is still the one read above.
+  auto update = [this](const Forward& forward, auto change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = forwards_.find(forward.trackSid);
+    if (it == forwards_.end() || it->second.sender != forward.sender) return false;
+    change(it->second);
+    return true;
+  };
   // The sources are read with no lock held: two participants may forward
   // to each other.
   for (const auto& [forward, maxRank] : forwards) {
+    const auto& sender = forward.sender;
+    if (forward.next && sender->sourceSsrc() == forward.next->ssrc) {
+      // The sender has moved over at a keyframe: the old layer lets go.
+      const SourceStream next = *forward.next;
+      if (!update(forward, [&](Forward& f) {
+            f.receiver = next.receiver;
+            f.sourceSsrc = next.ssrc;
+            f.rid = next.rid;
+            f.next.reset();
+          })) {
+        continue;
+      }
+      if (forward.receiver) forward.receiver->removePacketSink(forward.sourceSsrc, sender.get());
+      ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
+                 "Track " + forward.trackSid + " forwards layer '" + next.rid + "' (SSRC " +
+                     std::to_string(next.ssrc) + ")");
+      continue;
+    }
     auto source = forward.source.lock();
     if (!source) continue;
     auto best = source->bestStream(forward.sourceMid, maxRank);
-    if (!best || (best->receiver == forward.receiver && best->ssrc == forward.sourceSsrc)) continue;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = forwards_.find(forward.trackSid);
-      if (it == forwards_.end() || it->second.sender != forward.sender) continue;
-      it->second.receiver = best->receiver;
-      it->second.sourceSsrc = best->ssrc;
-      it->second.rid = best->rid;
+    if (!best) continue;
+    const auto same = [&](const std::shared_ptr<rtc::RtpReceiver>& receiver, std::uint32_t ssrc) {
+      return best->receiver == receiver && best->ssrc == ssrc;
+    };
+    if (forward.next && same(forward.next->receiver, forward.next->ssrc)) continue;
+    if (forward.next) {
+      // The layer it was switching to is not wanted any more.
+      forward.next->receiver->removePacketSink(forward.next->ssrc, sender.get());
+      update(forward, [](Forward& f) { f.next.reset(); });
+      if (same(forward.receiver, forward.sourceSsrc)) sender->switchSource(forward.sourceSsrc);
     }
-    if (forward.receiver) forward.receiver->removePacketSink(forward.sender.get());
-    if (!best->receiver->addPacketSink(best->ssrc, forward.sender)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (auto it = forwards_.find(forward.trackSid); it != forwards_.end() && it->second.sender == forward.sender) {
-        it->second.receiver.reset();
-        it->second.sourceSsrc = 0;
-      }
+    if (same(forward.receiver, forward.sourceSsrc)) continue;
+    if (!best->receiver->addPacketSink(best->ssrc, sender)) continue;
+    const bool first = !forward.receiver;
+    if (!update(forward, [&](Forward& f) {
+          if (first) {
+            f.receiver = best->receiver;
+            f.sourceSsrc = best->ssrc;
+            f.rid = best->rid;
+          } else {
+            f.next = *best;
+          }
+        })) {
+      best->receiver->removePacketSink(best->ssrc, sender.get());
       continue;
     }
+    if (!first) sender->switchSource(best->ssrc);
     ZT_LOG_OBJ(LogLevel::debug, "PeerSession",
-               "Track " + forward.trackSid + " forwards layer '" + best->rid + "' (SSRC " +
-                   std::to_string(best->ssrc) + ")");
-    // The subscriber decodes from the layer's next keyframe on.
+               "Track " + forward.trackSid + (first ? " forwards" : " switches to") + " layer '" + best->rid +
+                   "' (SSRC " + std::to_string(best->ssrc) + ")");
+    // The subscriber decodes (or the switch happens) from the layer's next
+    // keyframe on.
     source->requestKeyFrame(forward.sourceMid, best->ssrc);
   }
 }

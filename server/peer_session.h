@@ -144,6 +144,11 @@ class PeerSession : public TransportDelegate,
   static boost::asio::awaitable<void> prepareReceivers(std::shared_ptr<Transport> publisher,
                                                        const std::vector<MediaLine>& lines);
 
+  struct SourceStream {
+    std::shared_ptr<rtc::RtpReceiver> receiver;
+    std::uint32_t ssrc = 0;
+    std::string rid;
+  };
   struct Forward {
     std::string trackSid;
     std::string publisherSid;
@@ -153,11 +158,9 @@ class PeerSession : public TransportDelegate,
     std::shared_ptr<rtc::RtpReceiver> receiver;  // of the source stream bound now
     std::uint32_t sourceSsrc = 0;
     std::string rid;
-  };
-  struct SourceStream {
-    std::shared_ptr<rtc::RtpReceiver> receiver;
-    std::uint32_t ssrc = 0;
-    std::string rid;
+    // The layer the forward is switching to, fed to the sender too until
+    // it has taken over at a keyframe.
+    std::optional<SourceStream> next;
   };
   // A keyframe asked of the participant's stream and not arrived yet.
   struct KeyFrameWant {

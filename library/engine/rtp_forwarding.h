@@ -39,6 +39,16 @@ class RtpForwardingSender : public RtpPacketSink {
   /// engine streaming thread: post and return.
   virtual void setOnKeyFrameRequest(std::function<void()> onRequest) = 0;
   virtual std::uint64_t packetsSent() const = 0;
+  /// Moves the receiving peer to the source stream `ssrc` (another
+  /// simulcast layer), which the caller now also hands to this sender: its
+  /// packets take over at the start of its next keyframe, and the current
+  /// source's go on until then, so the peer never gets a frame it cannot
+  /// decode. If the current source sends nothing for a second meanwhile,
+  /// the new one takes over at once. The first source a sender receives
+  /// starts at once.
+  virtual void switchSource(std::uint32_t ssrc) = 0;
+  /// The source stream forwarded now; 0 before the first packet.
+  virtual std::uint32_t sourceSsrc() const = 0;
   virtual std::uint64_t keyFrameRequests() const = 0;
   /// The receiving peer has applied a description naming this sender's
   /// SSRC: packets flow from now on. Before, they are dropped: a webrtcbin

@@ -55,6 +55,11 @@ class RtpReceiver {
   /// Stops handing packets to `sink`; once it returns, no call to the sink
   /// is under way or will start.
   virtual void removePacketSink(const RtpPacketSink* sink) { (void)sink; }
+  /// The same, for the stream `ssrc` only.
+  virtual void removePacketSink(std::uint32_t ssrc, const RtpPacketSink* sink) {
+    (void)ssrc;
+    (void)sink;
+  }
   /// Asks the sender of stream `ssrc` for a keyframe (a fresh request of
   /// this connection's own); false when no such stream has arrived here.
   virtual bool requestKeyFrameForSsrc(std::uint32_t ssrc) {

@@ -293,7 +293,7 @@ TEST_F(ServerForwardTest, ViewersOfALiveSimulcastPublicationDecodeEachTheLayerIt
   // Asked for a size no larger than the smallest layer, Bob moves down to it.
   cameraAtBob->setPreferredDimensions({width(proto::LOW), 2});
   EXPECT_TRUE(eventually([&] { return decodedWidth(*bob) == width(proto::LOW); }, 30s)) << decodedWidth(*bob);
-  EXPECT_EQ(forwarded("bob", sid)->rid, "q");
+  EXPECT_TRUE(eventually([&] { return forwarded("bob", sid)->rid == "q"; }));
 }
 
 // The keyframe request for a new viewer is lost on its way to the

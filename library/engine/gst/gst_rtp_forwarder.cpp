@@ -1,6 +1,7 @@
 #include "engine/gst/gst_rtp_forwarder.h"
 
 #include "engine/gst/gst_ssrc.h"
+#include "engine/rtp_key_frame.h"
 
 #include <zentrel/errors.h>
 
@@ -166,6 +167,16 @@ void GstRtpForwardingSender::keyFrameRequested() {
   if (onRequest) onRequest();
 }
 
+void GstRtpForwardingSender::switchSource(std::uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextSourceSsrc_ = started_ && ssrc == sourceSsrc_ ? 0 : ssrc;
+}
+
+std::uint32_t GstRtpForwardingSender::sourceSsrc() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_ ? sourceSsrc_ : 0;
+}
+
 void GstRtpForwardingSender::stop(bool deactivateLine) {
   if (!active_.exchange(false)) return;
   if (deactivateLine) line_->retire();
@@ -186,6 +197,9 @@ void write16(std::uint8_t* p, std::uint16_t v) {
 void write32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
+
+// A source stream this long without a packet is taken as gone.
+constexpr auto kSilentSource = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -210,6 +224,14 @@ void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::siz
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
+    if (started_ && inSsrc != sourceSsrc_) {
+      // Another stream: the next source once its keyframe begins, or once
+      // the current one has fallen silent; anything else is not ours.
+      if (inSsrc != nextSourceSsrc_) return;
+      const bool silent = now - lastSourcePacketAt_ > kSilentSource;
+      if (!silent && !startsKeyFrame(line_->codec().encodingName, data + payloadAt, size - payloadAt)) return;
+      nextSourceSsrc_ = 0;
+    }
     if (!started_ || inSsrc != sourceSsrc_) {
       if (started_) {
         // Another source: its numbers go on from the last ones sent, its
@@ -224,6 +246,7 @@ void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::siz
       lastSeq_ = static_cast<std::uint16_t>(inSeq + seqOffset_ - 1);
       lastTimestamp_ = inTimestamp + timestampOffset_;
     }
+    lastSourcePacketAt_ = now;
     seq = static_cast<std::uint16_t>(inSeq + seqOffset_);
     timestamp = inTimestamp + timestampOffset_;
     // Only newer packets move the marks; a late one keeps its place.

@@ -87,6 +87,8 @@ class GstRtpForwardingSender : public RtpForwardingSender {
   const ForwardedCodec& codec() const override { return line_->codec(); }
   void setOnKeyFrameRequest(std::function<void()> onRequest) override;
   std::uint64_t packetsSent() const override { return packetsSent_.load(); }
+  void switchSource(std::uint32_t ssrc) override;
+  std::uint32_t sourceSsrc() const override;
   std::uint64_t keyFrameRequests() const override { return keyFrameRequests_.load(); }
   bool isActive() const override { return active_.load(); }
   void markAnnounced() override { announced_ = true; }
@@ -103,12 +105,14 @@ class GstRtpForwardingSender : public RtpForwardingSender {
   std::atomic<std::uint64_t> packetsSent_{0};
   std::atomic<std::uint64_t> keyFrameRequests_{0};
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::function<void()> onKeyFrameRequest_;
   // Rewriting state: the source stream now forwarded and the offsets that
   // carry its numbering on from where the previous source stopped.
   bool started_ = false;
   std::uint32_t sourceSsrc_ = 0;
+  std::uint32_t nextSourceSsrc_ = 0;  // waiting for its keyframe; 0 for none
+  std::chrono::steady_clock::time_point lastSourcePacketAt_;
   std::uint16_t seqOffset_ = 0;
   std::uint32_t timestampOffset_ = 0;
   std::uint16_t lastSeq_ = 0;

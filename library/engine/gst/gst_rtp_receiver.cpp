@@ -361,13 +361,20 @@ bool GstRtpReceiver::addPacketSink(std::uint32_t ssrc, std::shared_ptr<RtpPacket
   return true;
 }
 
-void GstRtpReceiver::removePacketSink(const RtpPacketSink* sink) {
+void GstRtpReceiver::removePacketSink(const RtpPacketSink* sink) { removeSink(nullptr, sink); }
+
+void GstRtpReceiver::removePacketSink(std::uint32_t ssrc, const RtpPacketSink* sink) {
+  if (auto stream = streamWithSsrc(ssrc)) removeSink(stream.get(), sink);
+}
+
+void GstRtpReceiver::removeSink(const Stream* only, const RtpPacketSink* sink) {
   std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     streams = streams_;
   }
   for (const auto& stream : streams) {
+    if (only && stream.get() != only) continue;
     std::vector<std::shared_ptr<RtpPacketSink>> removed;  // released outside the lock
     std::lock_guard<std::mutex> lock(stream->sinksMutex);
     for (auto it = stream->sinks.begin(); it != stream->sinks.end();) {

@@ -30,6 +30,7 @@ class GstRtpReceiver : public RtpReceiver {
   bool requestKeyFrame(const std::optional<std::string>& rid = std::nullopt) override;
   bool addPacketSink(std::uint32_t ssrc, std::shared_ptr<RtpPacketSink> sink) override;
   void removePacketSink(const RtpPacketSink* sink) override;
+  void removePacketSink(std::uint32_t ssrc, const RtpPacketSink* sink) override;
   bool requestKeyFrameForSsrc(std::uint32_t ssrc) override;
 
   /// Decodes one stream webrtcbin added (on webrtcbin's thread, from
@@ -61,6 +62,8 @@ class GstRtpReceiver : public RtpReceiver {
 
  private:
   std::shared_ptr<Stream> streamWithSsrc(std::uint32_t ssrc) const;
+  // Removes `sink` from the stream `only`, or from every stream.
+  void removeSink(const Stream* only, const RtpPacketSink* sink);
 
   const std::string id_ = makeUuid();
   mutable std::mutex mutex_;
