@@ -684,7 +684,7 @@ void PeerSession::requestKeyFrame(const std::string& mid, std::uint32_t ssrc) {
     if (fresh) want.since = now;
     want.mid = mid;
     want.keyFramesBefore = stream->keyFrames;
-    sendNow = want.sent == 0 || now - want.lastSent >= kKeyFrameRetry;
+    sendNow = now - want.lastSent >= kKeyFrameRetry;
   }
   if (sendNow) sendKeyFrameRequest(ssrc);
 }
@@ -772,9 +772,12 @@ void PeerSession::followKeyFrameRequests() {
       // its packets reached us, and without one the stream is useless to
       // anyone who subscribes later.
       if (!ingestSeen_.insert(ssrc).second || seen.keyFrames > 0) continue;
+      // Its first keyframe may still be on its way: asked for only if it
+      // has not come in a retry interval.
       KeyFrameWant& want = keyFrameWants_[ssrc];
       want.mid = seen.mid;
       want.since = now;
+      want.lastSent = now;
       want.keyFramesBefore = 0;
     }
     for (auto it = keyFrameWants_.begin(); it != keyFrameWants_.end();) {
@@ -789,7 +792,7 @@ void PeerSession::followKeyFrameRequests() {
         it = keyFrameWants_.erase(it);
         continue;
       }
-      if (it->second.sent == 0 || now - it->second.lastSent >= kKeyFrameRetry) due.push_back(it->first);
+      if (now - it->second.lastSent >= kKeyFrameRetry) due.push_back(it->first);
       ++it;
     }
   }

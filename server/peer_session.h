@@ -167,7 +167,7 @@ class PeerSession : public TransportDelegate,
     std::string mid;
     std::uint64_t keyFramesBefore = 0;  // the stream's count at the last request
     std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::time_point lastSent;
+    std::chrono::steady_clock::time_point lastSent;  // the epoch: due at once
     std::uint64_t sent = 0;
   };
   // The stream of the line `mid` to forward: the highest layer received
