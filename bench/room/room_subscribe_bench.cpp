@@ -10,17 +10,17 @@
 //  - the server's CPU per forwarded video stream with 1, 4 and 8
 //    subscribers of a 720p30 three-layer publication (the server forwards
 //    its top layer), next to the server's CPU for taking in that
-//    publication alone; then a ramp of subscribers until one loses a packet,
+//    publication alone; then a ramp of subscribers until one loses a frame,
 //    the publication falls below 30 fps, or the time bound is reached.
 //
 // For the CPU figures the publisher and the subscribers run in a child
 // process (this program started again with --clients), so that this
 // process's CPU time is the server's. Those subscribers are bare engine
-// subscriber connections that decode nothing and count the RTP packets they
-// get, as a forwarding test needs: 2 cores decoding 720p for each
+// subscriber connections that depayload the frames they get and decode
+// nothing, as a forwarding test needs: 2 cores decoding 720p for each
 // subscriber would measure the decoders. A subscriber has lost something
-// when, over a window, it got fewer packets than the server took in of the
-// forwarded layer, beyond two frames' worth in flight at the window's ends.
+// when, over a window, it got fewer frames than the server took in of the
+// forwarded layer, beyond two frames in flight at the window's ends.
 //
 //   room_subscribe_bench [--quick] [--only first-frame|latency|forwarding]
 //     --quick  shorter windows and ramp; --only  one of the three parts
@@ -557,15 +557,13 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     client_->cleanUp();
   }
 
-  // RTP packets received so far over every stream. A connection that does
+  // Frames depayloaded so far over every stream. A connection that does
   // not decode announces no tracks; its transceivers' receivers count what
-  // arrives. Packets, not frames: a stream whose first keyframe arrived
-  // before this connection could take it depayloads nothing until the next
-  // one, which the publisher sends only when asked.
-  std::uint64_t packets() const {
+  // arrives.
+  std::uint64_t frames() const {
     std::uint64_t sum = 0;
     for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
-      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.packetsReceived;
+      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.framesReceived;
     }
     return sum;
   }
@@ -599,7 +597,6 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     zentrel::spawnTask(client_->sendCandidate(candidate, zentrel::proto::SUBSCRIBER));
   }
 
-
  private:
   std::shared_ptr<zentrel::SignalClient> client_ = zentrel::SignalClient::create();
   std::shared_ptr<zentrel::Transport> transport_;
@@ -607,9 +604,9 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
 
 // Answers the parent's commands, one line each, on standard output:
 //   publish           -> "published SID" (720p30, three layers)
-//   subscribers N     -> "ready N" once N subscribers each got packets, or
+//   subscribers N     -> "ready N" once N subscribers each got frames, or
 //                        "stalled K; ..." (K of them did) after 30 s
-//   count             -> "count P1 P2 ..." packets each subscriber got
+//   count             -> "count F1 F2 ..." frames each subscriber got
 //   quit
 int runClients(const std::string& url) {
   zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
@@ -656,7 +653,7 @@ int runClients(const std::string& url) {
         std::size_t receiving = 0;
         for (;;) {
           receiving = static_cast<std::size_t>(std::count_if(
-              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->packets() > 0; }));
+              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->frames() > 0; }));
           if (receiving == subscribers.size() || Clock::now() > deadline) break;
           std::this_thread::sleep_for(20ms);
         }
@@ -665,7 +662,7 @@ int runClients(const std::string& url) {
         answer(reply);
       } else if (command == "count") {
         std::string reply = "count";
-        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->packets());
+        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->frames());
         answer(reply);
       } else if (command == "quit") {
         break;
@@ -773,8 +770,8 @@ std::vector<std::uint64_t> parseCounts(const std::optional<std::string>& answer)
 struct Window {
   double serverCores = 0;
   double ingestFps = 0;
-  // Packets the subscriber that got the fewest is short of what the server
-  // took in, beyond the packets in flight at the window's two ends.
+  // Frames the subscriber that got the fewest is short of what the server
+  // took in, beyond the frames in flight at the window's two ends.
   std::int64_t worstShortfall = 0;
   bool answered = true;
 };
@@ -793,18 +790,17 @@ Window measureWindow(const zentrel::server::Server& server, Clients& clients, co
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   window.serverCores = (cpuSeconds() - cpu0) / seconds;
   const auto frames = ingest1.frames - ingest0.frames;
-  const auto packets = static_cast<std::int64_t>(ingest1.packets - ingest0.packets);
   window.ingestFps = static_cast<double>(frames) / seconds;
   if (counts0.size() != counts1.size() || frames == 0) {
     window.answered = false;
     return window;
   }
-  // Two frames' worth of slack: the counts and the server's figures are
-  // read a few milliseconds apart, and a frame or two is always on its way.
-  const auto slack = static_cast<std::int64_t>(2 * packets / static_cast<std::int64_t>(frames)) + 1;
+  // Two frames of slack: the counts and the server's figures are read a few
+  // milliseconds apart, and a frame or two is always on its way.
+  constexpr std::int64_t slack = 2;
   for (std::size_t i = 0; i < counts0.size(); ++i) {
     const auto got = static_cast<std::int64_t>(counts1[i] - counts0[i]);
-    window.worstShortfall = std::max(window.worstShortfall, packets - got - slack);
+    window.worstShortfall = std::max(window.worstShortfall, static_cast<std::int64_t>(frames) - got - slack);
   }
   return window;
 }
@@ -844,7 +840,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     }
     const auto ready = clients.ask("subscribers " + std::to_string(n), 120s);
     if (!ready || ready->rfind("ready ", 0) != 0) {
-      std::printf("room_subscribe: %d subscribers: not all received packets (%s)\n", n,
+      std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
                   ready.value_or("no answer").c_str());
       for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
         std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
@@ -859,7 +855,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     // This machine is shared: one bad window gets a second chance, so that
     // a step fails on what it does, not on a neighbour's burst.
     if (!lossless(window) || !fullRate(window)) {
-      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld packet(s); measuring again\n", n,
+      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld frame(s); measuring again\n", n,
                   window.ingestFps, static_cast<long long>(window.worstShortfall));
       window = measureWindow(server, clients, sid, windowLength);
     }
@@ -868,8 +864,8 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
                 n, window.serverCores, perStream, window.ingestFps,
-                lossless(window) ? "every subscriber got every packet"
-                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
+                lossless(window) ? "every subscriber got every frame"
+                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " frame(s)").c_str());
     if (n == 1 || n == 4 || n == 8) {
       zentrel::bench::reportResult(
           "room_subscribe",
@@ -877,11 +873,11 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
           zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                                   "% core"});
     }
-    // A lost packet ends the ramp (after the steps the CPU figures need);
+    // A lost frame ends the ramp (after the steps the CPU figures need);
     // a publication below 30 fps ends it when two steps in a row are slow,
     // since one may be a neighbour's load rather than the forwarding.
     if (!lossless(window)) {
-      stoppedBy = "a lost packet";
+      stoppedBy = "a lost frame";
       if (n >= 8) break;
       continue;
     }
@@ -893,7 +889,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       continue;
     }
     slowSteps = 0;
-    if (stoppedBy != "a lost packet") carried = n;
+    if (stoppedBy != "a lost frame") carried = n;
   }
   // Least squares over every step: the cost a subscriber adds, less at the
   // mercy of one window's noise than a single step's difference.
@@ -912,12 +908,12 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       "room_subscribe", {"server CPU per forwarded 720p stream, fitted over the ramp", slope * 100, "% core"},
       zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                               "% core"});
-  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (the largest "
+  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost frame: %d (the largest "
               "step whose publication held 30 fps with no loss before any loss; ramp ended by %s; publisher, "
               "subscribers and server share this machine's cores)\n",
               carried, stoppedBy.c_str());
   zentrel::bench::reportResult("room_subscribe",
-                               {"720p30 three-layer subscribers carried without a lost packet", double(carried),
+                               {"720p30 three-layer subscribers carried without a lost frame", double(carried),
                                 "subscribers"});
 }
 
