@@ -34,13 +34,9 @@
 #include <zentrel/room.h>
 #include <zentrel/video_renderer.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +61,7 @@
 
 #include "bench_result.h"
 #include "bench_server.h"
+#include "room_bench_support.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "engine/rtp_receiver.h"
@@ -73,7 +70,6 @@
 #include "session/transport.h"
 #include "signal/signal_client.h"
 #include "signal/signal_client_delegate.h"
-#include "support/executors.h"
 #include "support/task.h"
 #include "video/buffer_capturer_impl.h"
 #include "video_pattern.h"
@@ -82,8 +78,13 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using boost::asio::awaitable;
+using zentrel::bench::Clock;
+using zentrel::bench::cpuSeconds;
+using zentrel::bench::median;
+using zentrel::bench::millisSince;
+using zentrel::bench::percentile;
+using zentrel::bench::runBlocking;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 10;
@@ -93,36 +94,15 @@ const std::string kRoom = "bench-subscribe";
 const std::string kApiKey = "bench";
 const std::string kApiSecret = "bench-secret-bench-secret-bench-secret";
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-template <class T>
-T runBlocking(awaitable<T> body) {
-  auto future = boost::asio::co_spawn(zentrel::Executors::makeStrand(), std::move(body), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("an engine step did not finish within a minute");
-  }
-  return future.get();
+// A token for the child's clients, which have no server object to mint it.
+std::string childToken(const std::string& identity) {
+  zentrel::server::AccessTokenClaims claims;
+  claims.apiKey = kApiKey;
+  claims.identity = identity;
+  claims.grant.room = kRoom;
+  claims.notBefore = zentrel::server::AccessToken::nowSeconds();
+  claims.expiresAt = claims.notBefore + 3600;
+  return zentrel::server::AccessToken::mint(claims, kApiSecret);
 }
 
 // The counter `patternFrame` draws, read back from a BGRA picture (as the
@@ -264,21 +244,6 @@ struct RoomPair {
   }
 };
 
-// Milliseconds from `start` until the server has a keyframe of the track.
-std::optional<double> untilKeyFrame(const zentrel::server::Server& server, const std::string& identity,
-                                    const std::string& sid, Clock::time_point start) {
-  for (;;) {
-    for (const auto& track : server.tracks(kRoom, identity)) {
-      if (track.info.sid() != sid) continue;
-      for (const auto& stream : track.streams) {
-        if (stream.keyFrames > 0) return millisSince(start);
-      }
-    }
-    if (Clock::now() - start > kRoundLimit) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 void measureFirstFrame(const zentrel::server::Server& server) {
   constexpr int kWidth = 640, kHeight = 360, kFps = 30;
   RoomPair rooms(server);
@@ -304,7 +269,7 @@ void measureFirstFrame(const zentrel::server::Server& server) {
     zentrel::VideoPublishOptions options;
     options.simulcast = false;
     auto publication = rooms.a->localParticipant()->publishVideoTrack(track, options);
-    const auto keyFrame = untilKeyFrame(server, "A", publication->sid().stringValue(), start);
+    const auto keyFrame = zentrel::bench::untilKeyFrame(server, kRoom, "A", publication->sid().stringValue(), start, kRoundLimit);
     if (arrived.wait_until(start + kRoundLimit) == std::future_status::ready && keyFrame) {
       toFrame.push_back(std::chrono::duration<double, std::milli>(arrived.get() - start).count());
       toKeyFrame.push_back(*keyFrame);
@@ -541,13 +506,7 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     configuration.decodeReceivedMedia = false;
     self->transport_ = runBlocking(zentrel::Transport::create(configuration, zentrel::proto::SUBSCRIBER, true, self));
     self->client_->setDelegate(self);
-    zentrel::server::AccessTokenClaims claims;
-    claims.apiKey = kApiKey;
-    claims.identity = identity;
-    claims.grant.room = kRoom;
-    claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-    claims.expiresAt = claims.notBefore + 3600;
-    runBlocking(self->client_->connect(url, zentrel::server::AccessToken::mint(claims, kApiSecret)));
+    runBlocking(self->client_->connect(url, childToken(identity)));
     runBlocking(self->client_->resumeQueues());
     return self;
   }
@@ -626,14 +585,8 @@ int runClients(const std::string& url) {
     words >> command;
     try {
       if (command == "publish") {
-        zentrel::server::AccessTokenClaims claims;
-        claims.apiKey = kApiKey;
-        claims.identity = "publisher";
-        claims.grant.room = kRoom;
-        claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-        claims.expiresAt = claims.notBefore + 3600;
         publisher = zentrel::Room::create();
-        publisher->connect(url, zentrel::server::AccessToken::mint(claims, kApiSecret));
+        publisher->connect(url, childToken("publisher"));
         auto track =
             zentrel::LocalVideoTrack::createBufferTrack("camera", zentrel::TrackSource::camera, {{1280, 720}, 30});
         feeder = std::make_unique<Feeder>(std::dynamic_pointer_cast<zentrel::BufferCapturer>(track->capturer()), 1280,
