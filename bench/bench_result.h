@@ -6,7 +6,10 @@
 //                 "reference":...,"reference_value":...,"reference_unit":...,"ratio":...}
 // where the reference is measured in the same run (these machines are
 // noisy, so only the ratio compares across runs); a figure without one
-// carries nulls there.
+// carries nulls there. Something the run requires that did not hold (a
+// missed frame, say) is one line too,
+//   BENCH_FAILURE {"benchmark":...,"failure":...}
+// which scripts/bench shows as the benchmark's failure.
 
 #include <cmath>
 #include <cstdio>
@@ -70,6 +73,15 @@ inline void reportResult(std::string_view benchmark, const Measure& figure,
   line += "}\n";
   // One write per line, flushed: the line stays whole even if the program
   // dies later.
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+/// Prints the BENCH_FAILURE line of `failure`; the benchmark also exits
+/// with a failing status.
+inline void reportFailure(std::string_view benchmark, std::string_view failure) {
+  const std::string line = "BENCH_FAILURE {\"benchmark\":" + detail::jsonString(benchmark) +
+                           ",\"failure\":" + detail::jsonString(failure) + "}\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }

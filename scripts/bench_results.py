@@ -2,10 +2,11 @@
 """Runs the benchmarks listed by the build and gathers their headline figures.
 
 Each benchmark prints, besides its own output, one line per headline figure:
-"BENCH_RESULT " and a JSON object (see bench/bench_result.h). This script
-runs them one after the other, keeps each one's whole output in a log,
-prints one table of the figures and writes them, with the run's date and
-commit, as JSON.
+"BENCH_RESULT " and a JSON object (see bench/bench_result.h), and one
+"BENCH_FAILURE " line per requirement of the run that did not hold. This
+script runs them one after the other, keeps each one's whole output in a
+log, prints one table of the figures and writes them, with the run's date,
+commit and failures, as JSON.
 
   bench_results.py run MANIFEST OUT.json LOGDIR [--compare OLD.json] [NAME...]
   bench_results.py compare OLD.json NEW.json
@@ -21,9 +22,10 @@ import sys
 import time
 
 PREFIX = "BENCH_RESULT "
+FAILURE_PREFIX = "BENCH_FAILURE "
 REQUIRED = {"benchmark", "figure", "value", "unit"}
-# Generous: the slowest benchmark takes about a minute; a hang must not
-# block the run for good.
+# Generous: the slowest benchmark (room_subscribe_bench) takes about three
+# minutes; a hang must not block the run for good.
 TIMEOUT_SECONDS = 900
 
 
@@ -103,9 +105,17 @@ def run_one(name, program, args, logdir):
             log.write(f"\n--- standard error ---\n{stderr}")
 
     records = []
+    reported = []
     for line in stdout.splitlines():
         # Anywhere in the line: other output (a terminal colour code, say)
         # may precede it.
+        at = line.find(FAILURE_PREFIX)
+        if at >= 0:
+            try:
+                reported.append(str(json.loads(line[at + len(FAILURE_PREFIX):])["failure"]))
+            except (json.JSONDecodeError, TypeError, KeyError):
+                reported.append(f"malformed failure line: {line}")
+            continue
         at = line.find(PREFIX)
         if at < 0:
             continue
@@ -119,6 +129,8 @@ def run_one(name, program, args, logdir):
         records.append(record)
     if not records and failure is None:
         failure = "reported no figure"
+    if reported:
+        failure = "; ".join(reported + ([failure] if failure else []))
     status = f"FAILED ({failure})" if failure else f"{len(records)} figure{'s' if len(records) != 1 else ''}"
     print(f"bench: {name}: {status}, {elapsed:.1f} s (output: {log_path})", flush=True)
     return records, failure

@@ -11,6 +11,7 @@
 // the codec work.
 //   broadcast_road_bench [seconds per measurement, default 3]
 #include "bench_result.h"
+#include "bench_stats.h"
 #include "broadcast/broadcast_receiver.h"
 #include "broadcast/broadcast_uploader.h"
 #include "support/task.h"
@@ -34,25 +35,18 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 namespace {
 
 namespace asio = boost::asio;
 using namespace zentrel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpuSeconds;
 
 constexpr int distinctFrames = 30;
 
 template <class T>
 T block(asio::awaitable<T> body) {
   return asio::co_spawn(Executors::makeStrand(), std::move(body), asio::use_future).get();
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Result {

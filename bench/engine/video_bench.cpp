@@ -5,6 +5,7 @@
 // is busy.
 
 #include "bench_result.h"
+#include "bench_stats.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "video/buffer_capturer_impl.h"
@@ -16,8 +17,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,14 +31,10 @@
 namespace zentrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpuSeconds;
+using bench::percentile;
 using namespace std::chrono_literals;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Pre-drawn frames, so that drawing costs neither side anything.
 std::vector<std::shared_ptr<PixelBuffer>> frames(int width, int height, int count) {
@@ -229,12 +224,6 @@ void measureCpu() {
               "before decoding), raw pipeline %.3f cores\n", library, raw);
   bench::reportResult("video_bench", {"sender CPU, 720p30 x3 VP8", library, "cores"},
                       bench::Measure{"raw GStreamer pipeline, same layers", raw, "cores"});
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
 void measureLatency() {

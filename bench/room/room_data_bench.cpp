@@ -27,10 +27,12 @@
 
 #include "bench_result.h"
 #include "bench_server.h"
+#include "bench_stats.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zentrel::bench::Clock;
+using zentrel::bench::percentile;
 
 class Counter : public zentrel::RoomDelegate {
  public:
@@ -66,12 +68,6 @@ class Counter : public zentrel::RoomDelegate {
   long bytes = 0;
   std::vector<std::string> pongs;
 };
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
-  return values[index];
-}
 
 }  // namespace
 

@@ -19,16 +19,11 @@
 #include <zentrel/pixel_buffer.h>
 #include <zentrel/room.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,19 +32,21 @@
 
 #include "bench_result.h"
 #include "bench_server.h"
+#include "room_bench_support.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "session/transport.h"
 #include "signal/signal_client.h"
 #include "signal/signal_client_delegate.h"
-#include "support/executors.h"
 #include "support/task.h"
 #include "video/buffer_capturer_impl.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using boost::asio::awaitable;
+using zentrel::bench::Clock;
+using zentrel::bench::median;
+using zentrel::bench::runBlocking;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
@@ -57,15 +54,6 @@ constexpr int kFps = 15;
 constexpr int kRounds = 10;
 constexpr auto kRoundLimit = std::chrono::seconds(30);
 const std::string kRoom = "bench-publish";
-
-template <class T>
-T runBlocking(awaitable<T> body) {
-  auto future = boost::asio::co_spawn(zentrel::Executors::makeStrand(), std::move(body), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("an engine step did not finish within a minute");
-  }
-  return future.get();
-}
 
 // A moving grey ramp: enough motion that the encoder has work to do.
 std::shared_ptr<zentrel::PixelBuffer> frame(std::uint32_t number) {
@@ -120,16 +108,7 @@ class Feeder {
 // track; none past the round's limit.
 std::optional<double> untilKeyFrame(const zentrel::server::Server& server, const std::string& identity,
                                     const std::string& sid, Clock::time_point start) {
-  for (;;) {
-    for (const auto& track : server.tracks(kRoom, identity)) {
-      if (track.info.sid() != sid) continue;
-      for (const auto& stream : track.streams) {
-        if (stream.keyFrames > 0) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      }
-    }
-    if (Clock::now() - start > kRoundLimit) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return zentrel::bench::untilKeyFrame(server, kRoom, identity, sid, start, kRoundLimit);
 }
 
 // -- through the room ------------------------------------------------------------
@@ -279,13 +258,6 @@ std::vector<double> measureBare(const zentrel::server::Server& server, bool oneR
   }
   if (publisher) publisher->close();
   return millis;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void print(const char* what, const std::vector<double>& millis, int failures) {

@@ -3,6 +3,14 @@
 //    track (median of 10 rounds, one connected room each), next to the
 //    time from the same call to the server's first keyframe of it, in the
 //    same rounds;
+//  - 50 publish-then-subscribe cycles with simulcast: A publishes a new
+//    960x540 three-layer track, lets it run a second, and B (a decoding
+//    room that does not subscribe on its own) subscribes; the time from B's
+//    subscribe call to its first decoded frame (median, p99, max), next to
+//    the time from the same call to the server's first keyframe of the
+//    layer it forwards B, in the same cycles. A cycle in which B decodes
+//    nothing within 10 s is a miss: it is printed, and the program exits
+//    with status 1 once everything is measured;
 //  - the capture-to-render latency A -> server -> B (median and 99th
 //    percentile; a frame counter drawn into the picture is read back from
 //    each decoded frame), next to the same frames over a direct engine
@@ -10,21 +18,24 @@
 //  - the server's CPU per forwarded video stream with 1, 4 and 8
 //    subscribers of a 720p30 three-layer publication (the server forwards
 //    its top layer), next to the server's CPU for taking in that
-//    publication alone; then a ramp of subscribers until one loses a packet,
+//    publication alone; then a ramp of subscribers until one loses a frame,
 //    the publication falls below 30 fps, or the time bound is reached.
 //
 // For the CPU figures the publisher and the subscribers run in a child
 // process (this program started again with --clients), so that this
 // process's CPU time is the server's. Those subscribers are bare engine
-// subscriber connections that decode nothing and count the RTP packets they
-// get, as a forwarding test needs: 2 cores decoding 720p for each
+// subscriber connections that depayload the frames they get and decode
+// nothing, as a forwarding test needs: 2 cores decoding 720p for each
 // subscriber would measure the decoders. A subscriber has lost something
-// when, over a window, it got fewer packets than the server took in of the
-// forwarded layer, beyond two frames' worth in flight at the window's ends.
+// when, over a window, it got fewer frames than the server took in of the
+// forwarded layer, beyond two frames in flight at the window's ends.
 //
-//   room_subscribe_bench [--quick] [--only first-frame|latency|forwarding]
-//     --quick  shorter windows and ramp; --only  one of the three parts
+//   room_subscribe_bench [--quick] [--cycles N] [--only first-frame|cycles|latency|forwarding]
+//     --quick  shorter windows and ramp (the cycles are not cut);
+//     --cycles  how many publish-then-subscribe cycles (50);
+//     --only  one of the four parts
 #include <zentrel/buffer_capturer.h>
+#include <zentrel/connect_options.h>
 #include <zentrel/local_participant.h>
 #include <zentrel/local_track_publication.h>
 #include <zentrel/local_video_track.h>
@@ -34,13 +45,9 @@
 #include <zentrel/room.h>
 #include <zentrel/video_renderer.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +62,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -65,6 +73,7 @@
 
 #include "bench_result.h"
 #include "bench_server.h"
+#include "room_bench_support.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "engine/rtp_receiver.h"
@@ -73,7 +82,6 @@
 #include "session/transport.h"
 #include "signal/signal_client.h"
 #include "signal/signal_client_delegate.h"
-#include "support/executors.h"
 #include "support/task.h"
 #include "video/buffer_capturer_impl.h"
 #include "video_pattern.h"
@@ -82,8 +90,13 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using boost::asio::awaitable;
+using zentrel::bench::Clock;
+using zentrel::bench::cpuSeconds;
+using zentrel::bench::median;
+using zentrel::bench::millisSince;
+using zentrel::bench::percentile;
+using zentrel::bench::runBlocking;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 10;
@@ -93,36 +106,15 @@ const std::string kRoom = "bench-subscribe";
 const std::string kApiKey = "bench";
 const std::string kApiSecret = "bench-secret-bench-secret-bench-secret";
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-template <class T>
-T runBlocking(awaitable<T> body) {
-  auto future = boost::asio::co_spawn(zentrel::Executors::makeStrand(), std::move(body), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("an engine step did not finish within a minute");
-  }
-  return future.get();
+// A token for the child's clients, which have no server object to mint it.
+std::string childToken(const std::string& identity) {
+  zentrel::server::AccessTokenClaims claims;
+  claims.apiKey = kApiKey;
+  claims.identity = identity;
+  claims.grant.room = kRoom;
+  claims.notBefore = zentrel::server::AccessToken::nowSeconds();
+  claims.expiresAt = claims.notBefore + 3600;
+  return zentrel::server::AccessToken::mint(claims, kApiSecret);
 }
 
 // The counter `patternFrame` draws, read back from a BGRA picture (as the
@@ -194,12 +186,28 @@ class Feeder {
 
 // -- A publishes, B subscribes through the room ------------------------------------
 
-// B's side: attaches `onFrame` to every video track it subscribes, and
-// tells of unsubscribes.
+// B's side: attaches `onFrame` to every video track it subscribes, keeps
+// the publications it hears of, and tells of unpublishes.
 class Viewer : public zentrel::RoomDelegate,
                public zentrel::VideoRenderer,
                public std::enable_shared_from_this<Viewer> {
  public:
+  void roomRemoteParticipantDidPublishTrack(
+      zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
+      const std::shared_ptr<zentrel::RemoteTrackPublication>& publication) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    published.push_back(publication);
+    changed.notify_all();
+  }
+  // After the unsubscribe of a track B had subscribed.
+  void roomRemoteParticipantDidUnpublishTrack(
+      zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
+      const std::shared_ptr<zentrel::RemoteTrackPublication>& publication) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase(published, publication);
+    ++unpublishes;
+    changed.notify_all();
+  }
   void roomParticipantDidSubscribeTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
                                         const std::shared_ptr<zentrel::RemoteTrackPublication>& publication) override {
     {
@@ -209,12 +217,6 @@ class Viewer : public zentrel::RoomDelegate,
     if (auto video = std::dynamic_pointer_cast<zentrel::RemoteVideoTrack>(publication->track())) {
       video->addVideoRenderer(shared_from_this());
     }
-  }
-  void roomParticipantDidUnsubscribeTrack(zentrel::Room&, const std::shared_ptr<zentrel::RemoteParticipant>&,
-                                          const std::shared_ptr<zentrel::RemoteTrackPublication>&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++unsubscribes;
-    changed.notify_all();
   }
   void renderFrame(const zentrel::VideoFrame& frame) override {
     const auto now = Clock::now();
@@ -228,7 +230,8 @@ class Viewer : public zentrel::RoomDelegate,
 
   std::mutex mutex;
   std::condition_variable changed;
-  int unsubscribes = 0;
+  std::vector<std::shared_ptr<zentrel::RemoteTrackPublication>> published;
+  int unpublishes = 0;
   std::optional<Clock::time_point> subscribedAt;
   std::function<void(const zentrel::VideoFrame&, Clock::time_point)> onFrame;
 };
@@ -238,10 +241,10 @@ struct RoomPair {
   std::shared_ptr<zentrel::Room> a = zentrel::Room::create();
   std::shared_ptr<zentrel::Room> b;
 
-  explicit RoomPair(const zentrel::server::Server& server) {
-    b = zentrel::Room::create(viewer);
+  explicit RoomPair(const zentrel::server::Server& server, std::optional<zentrel::ConnectOptions> bOptions = {}) {
+    b = zentrel::Room::create(viewer, bOptions);
     a->connect(server.url(), server.mintToken("A", kRoom));
-    b->connect(server.url(), server.mintToken("B", kRoom));
+    b->connect(server.url(), server.mintToken("B", kRoom), bOptions);
   }
   ~RoomPair() {
     a->disconnect();
@@ -256,28 +259,26 @@ struct RoomPair {
     int before;
     {
       std::lock_guard<std::mutex> lock(viewer->mutex);
-      before = viewer->unsubscribes;
+      before = viewer->unpublishes;
     }
     a->localParticipant()->unpublish(publication);
     std::unique_lock<std::mutex> lock(viewer->mutex);
-    viewer->changed.wait_for(lock, kRoundLimit, [&] { return viewer->unsubscribes > before; });
+    viewer->changed.wait_for(lock, kRoundLimit, [&] { return viewer->unpublishes > before; });
+  }
+  // B's publication of the track `sid`, once B has heard of it; none past
+  // the round's limit.
+  std::shared_ptr<zentrel::RemoteTrackPublication> remotePublication(const std::string& sid) {
+    std::shared_ptr<zentrel::RemoteTrackPublication> found;
+    std::unique_lock<std::mutex> lock(viewer->mutex);
+    viewer->changed.wait_for(lock, kRoundLimit, [&] {
+      for (const auto& publication : viewer->published) {
+        if (publication->sid().stringValue() == sid) found = publication;
+      }
+      return found != nullptr;
+    });
+    return found;
   }
 };
-
-// Milliseconds from `start` until the server has a keyframe of the track.
-std::optional<double> untilKeyFrame(const zentrel::server::Server& server, const std::string& identity,
-                                    const std::string& sid, Clock::time_point start) {
-  for (;;) {
-    for (const auto& track : server.tracks(kRoom, identity)) {
-      if (track.info.sid() != sid) continue;
-      for (const auto& stream : track.streams) {
-        if (stream.keyFrames > 0) return millisSince(start);
-      }
-    }
-    if (Clock::now() - start > kRoundLimit) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 void measureFirstFrame(const zentrel::server::Server& server) {
   constexpr int kWidth = 640, kHeight = 360, kFps = 30;
@@ -304,7 +305,7 @@ void measureFirstFrame(const zentrel::server::Server& server) {
     zentrel::VideoPublishOptions options;
     options.simulcast = false;
     auto publication = rooms.a->localParticipant()->publishVideoTrack(track, options);
-    const auto keyFrame = untilKeyFrame(server, "A", publication->sid().stringValue(), start);
+    const auto keyFrame = zentrel::bench::untilKeyFrame(server, kRoom, "A", publication->sid().stringValue(), start, kRoundLimit);
     if (arrived.wait_until(start + kRoundLimit) == std::future_status::ready && keyFrame) {
       toFrame.push_back(std::chrono::duration<double, std::milli>(arrived.get() - start).count());
       toKeyFrame.push_back(*keyFrame);
@@ -332,6 +333,213 @@ void measureFirstFrame(const zentrel::server::Server& server) {
                                                   median(toFrame), "ms"},
                                zentrel::bench::Measure{"publish to the server's first keyframe, median",
                                                        median(toKeyFrame), "ms"});
+}
+
+// -- publish, then subscribe, many times ------------------------------------------------
+
+constexpr int kCycleWidth = 960, kCycleHeight = 540, kCycleFps = 30;  // three layers need 960 px
+constexpr auto kCycleRunBeforeSubscribe = 1s;  // past the publication's first keyframe
+constexpr auto kCycleMissLimit = 10s;
+constexpr int kDefaultCycles = 50;
+
+// Keyframes the server has taken in of each layer of a track, by rid.
+std::map<std::string, std::uint64_t> keyFramesByLayer(const zentrel::server::Server& server, const std::string& sid) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& track : server.tracks(kRoom, "A")) {
+    if (track.info.sid() != sid) continue;
+    for (const auto& stream : track.streams) counts[stream.rid] = stream.keyFrames;
+  }
+  return counts;
+}
+
+// The layer the server forwards of `sid` to B; none before it forwards.
+std::optional<zentrel::server::ForwardedTrack> forwardedToB(const zentrel::server::Server& server,
+                                                             const std::string& sid) {
+  for (const auto& forwarded : server.forwardedTracks(kRoom, "B")) {
+    if (forwarded.trackSid == sid && forwarded.sourceSsrc != 0) return forwarded;
+  }
+  return std::nullopt;
+}
+
+struct Cycle {
+  std::optional<double> toFrame;     // subscribe call to B's first decoded frame
+  std::optional<double> toKeyFrame;  // to the server's next keyframe of the layer it forwards B
+  std::optional<double> toSubscribed;  // to B's subscribe event
+  std::string rid;                   // the layer forwarded first
+  std::size_t layers = 0;            // that the server took in before the subscribe
+  std::string missed;                // why B decoded nothing, for a miss
+};
+
+// One cycle: A publishes three-layer simulcast (as zentrel-cli publish
+// --simulcast does), lets it run, and B, which does not subscribe on its
+// own, subscribes.
+Cycle subscribeCycle(const zentrel::server::Server& server, RoomPair& rooms) {
+  Cycle cycle;
+  auto track = zentrel::LocalVideoTrack::createBufferTrack("camera", zentrel::TrackSource::camera,
+                                                           {{kCycleWidth, kCycleHeight}, kCycleFps});
+  Feeder feeder(std::dynamic_pointer_cast<zentrel::BufferCapturer>(track->capturer()), kCycleWidth, kCycleHeight,
+                kCycleFps, 8);
+  if (!feeder.waitForFirstFrame()) throw std::runtime_error("the capturer processed no frame");
+  auto first = std::make_shared<std::promise<Clock::time_point>>();
+  auto once = std::make_shared<std::once_flag>();
+  rooms.setOnFrame([first, once](const zentrel::VideoFrame&, Clock::time_point at) {
+    std::call_once(*once, [&] { first->set_value(at); });
+  });
+  auto arrived = first->get_future();
+  {
+    std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
+    rooms.viewer->subscribedAt.reset();
+  }
+
+  zentrel::VideoPublishOptions options;
+  options.simulcast = true;
+  const auto publishedAt = Clock::now();
+  auto publication = rooms.a->localParticipant()->publishVideoTrack(track, options);
+  const std::string sid = publication->sid().stringValue();
+  auto remote = rooms.remotePublication(sid);
+  const auto keyFrame = zentrel::bench::untilKeyFrame(server, kRoom, "A", sid, publishedAt, kRoundLimit);
+  if (!remote || !keyFrame) {
+    cycle.missed = remote ? "the server got no keyframe of the publication" : "B never heard of the publication";
+  } else {
+    std::this_thread::sleep_until(publishedAt + kCycleRunBeforeSubscribe);
+    // The encoder makes keyframes only when asked, so the next one of the
+    // forwarded layer is the one the forward asked for.
+    const auto before = keyFramesByLayer(server, sid);
+    cycle.layers = before.size();
+
+    const auto start = Clock::now();
+    remote->setSubscribed(true);
+    const auto deadline = start + kCycleMissLimit;
+    std::optional<Clock::time_point> decodedAt;
+    // Polls the server until it has forwarded a keyframe (a second past
+    // B's first frame at most), then waits for the frame alone.
+    for (;;) {
+      const auto now = Clock::now();
+      if (!decodedAt && arrived.wait_for(0s) == std::future_status::ready) decodedAt = arrived.get();
+      if (cycle.rid.empty()) {
+        if (auto forwarded = forwardedToB(server, sid)) cycle.rid = forwarded->rid;
+      }
+      if (!cycle.rid.empty() && !cycle.toKeyFrame) {
+        const auto counts = keyFramesByLayer(server, sid);
+        const auto was = before.find(cycle.rid);
+        const auto is = counts.find(cycle.rid);
+        if (is != counts.end() && is->second > (was == before.end() ? 0 : was->second)) {
+          cycle.toKeyFrame = zentrel::bench::millisBetween(start, now);
+        }
+      }
+      if (cycle.toKeyFrame || (decodedAt && now > *decodedAt + 1s) || now > deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!decodedAt && arrived.wait_until(deadline) == std::future_status::ready) decodedAt = arrived.get();
+    if (decodedAt) {
+      cycle.toFrame = zentrel::bench::millisBetween(start, *decodedAt);
+    } else {
+      // What the server did for B, to tell an unforwarded track from a
+      // forwarded one without a keyframe.
+      std::string forwarding = "the server forwards nothing to B";
+      if (auto forwarded = forwardedToB(server, sid)) {
+        forwarding = "the server forwards layer \"" + forwarded->rid + "\" to B: " +
+                     std::to_string(forwarded->packets) + " packets, " +
+                     std::to_string(forwarded->keyFrameRequests) + " keyframe requests from B";
+      }
+      std::uint64_t requested = 0;
+      for (const auto& info : server.tracks(kRoom, "A")) {
+        if (info.info.sid() == sid) requested = info.keyFramesRequested;
+      }
+      std::string keyFrames;
+      for (const auto& [rid, count] : keyFramesByLayer(server, sid)) {
+        const auto was = before.find(rid);
+        keyFrames += " " + (rid.empty() ? std::string("-") : rid) + ":" +
+                     std::to_string(count - (was == before.end() ? 0 : was->second));
+      }
+      cycle.missed = "no frame decoded by B within " + std::to_string(kCycleMissLimit.count()) +
+                     " s of subscribing; " + forwarding + "; keyframes the server took in since, by layer:" +
+                     keyFrames + "; keyframe requests the server sent A for the track: " + std::to_string(requested);
+    }
+    std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
+    const auto subscribedAt = rooms.viewer->subscribedAt;
+    if (subscribedAt) cycle.toSubscribed = zentrel::bench::millisBetween(start, *subscribedAt);
+  }
+  rooms.setOnFrame(nullptr);
+  rooms.unpublish(publication);
+  return cycle;
+}
+
+// Returns the number of cycles that missed.
+int measureSubscribeCycles(const zentrel::server::Server& server, int cycles) {
+  zentrel::ConnectOptions manual;
+  manual.autoSubscribe = false;
+  RoomPair rooms(server, manual);
+  std::vector<double> toFrame, toKeyFrame, toSubscribed;
+  std::map<std::string, int> forwardedLayers;
+  int missed = 0;
+  const auto began = Clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    const Cycle cycle = subscribeCycle(server, rooms);
+    if (cycle.toFrame) {
+      toFrame.push_back(*cycle.toFrame);
+      // Several times the usual: worth seeing which cycle, and whether the
+      // keyframe was what came late.
+      if (*cycle.toFrame > 1000) {
+        std::printf("room_subscribe: slow cycle %d of %d: first decoded frame %.0f ms after the subscribe, the "
+                    "server's keyframe of layer \"%s\" %.0f ms\n",
+                    i + 1, cycles, *cycle.toFrame, cycle.rid.c_str(), cycle.toKeyFrame.value_or(NAN));
+      }
+    } else {
+      ++missed;
+      std::printf("room_subscribe: !!! MISSED: publish-then-subscribe cycle %d of %d: %s\n", i + 1, cycles,
+                  cycle.missed.c_str());
+    }
+    if (cycle.toKeyFrame) toKeyFrame.push_back(*cycle.toKeyFrame);
+    if (cycle.toSubscribed) toSubscribed.push_back(*cycle.toSubscribed);
+    if (!cycle.rid.empty()) ++forwardedLayers[cycle.rid];
+    if (cycle.layers > 0 && cycle.layers < 3) {
+      std::printf("room_subscribe: !!! cycle %d: the server took in %zu layers, not three, before B subscribed\n",
+                  i + 1, cycle.layers);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  auto max = [](const std::vector<double>& values) {
+    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
+  };
+  std::string layers;
+  for (const auto& [rid, count] : forwardedLayers) layers += " \"" + rid + "\" " + std::to_string(count);
+  std::printf("room_subscribe: %d publish-then-subscribe cycles in %.0f s: A publishes %dx%d at %d fps in three "
+              "layers, B subscribes %.1f s later; layer forwarded first:%s\n",
+              cycles, seconds, kCycleWidth, kCycleHeight, kCycleFps,
+              std::chrono::duration<double>(kCycleRunBeforeSubscribe).count(),
+              layers.empty() ? " none" : layers.c_str());
+  std::printf("room_subscribe:   B's subscribe to its first decoded frame: median %.1f ms, p99 %.1f, max %.1f (%zu "
+              "cycles); to the server's first keyframe of the forwarded layer: median %.1f ms, p99 %.1f, max %.1f "
+              "(%zu cycles); to B's subscribe event: median %.1f ms\n",
+              median(toFrame), percentile(toFrame, 0.99), max(toFrame), toFrame.size(), median(toKeyFrame),
+              percentile(toKeyFrame, 0.99), max(toKeyFrame), toKeyFrame.size(), median(toSubscribed));
+  if (missed) {
+    std::printf("room_subscribe: !!! %d of %d publish-then-subscribe cycles MISSED: B decoded no frame within %lld s "
+                "of subscribing\n",
+                missed, cycles, static_cast<long long>(kCycleMissLimit.count()));
+    zentrel::bench::reportFailure("room_subscribe", std::to_string(missed) + " of " + std::to_string(cycles) +
+                                                        " publish-then-subscribe cycles decoded no frame within " +
+                                                        std::to_string(kCycleMissLimit.count()) + " s");
+  } else {
+    std::printf("room_subscribe: none of the %d publish-then-subscribe cycles missed\n", cycles);
+  }
+  // With 50 cycles the nearest-rank p99 is the largest.
+  const std::string what = "subscribe to the first decoded frame, three-layer simulcast, ";
+  const std::string reference = "subscribe to the server's first keyframe of the forwarded layer, ";
+  zentrel::bench::reportResult("room_subscribe", {what + "median", median(toFrame), "ms"},
+                               zentrel::bench::Measure{reference + "median", median(toKeyFrame), "ms"});
+  zentrel::bench::reportResult("room_subscribe", {what + "p99", percentile(toFrame, 0.99), "ms"},
+                               zentrel::bench::Measure{reference + "p99", percentile(toKeyFrame, 0.99), "ms"});
+  zentrel::bench::reportResult("room_subscribe", {what + "max", max(toFrame), "ms"},
+                               zentrel::bench::Measure{reference + "max", max(toKeyFrame), "ms"});
+  // The ratio is the share of cycles that missed.
+  zentrel::bench::reportResult("room_subscribe",
+                               {"publish-then-subscribe cycles with no decoded frame within " +
+                                    std::to_string(kCycleMissLimit.count()) + " s",
+                                double(missed), "cycles"},
+                               zentrel::bench::Measure{"publish-then-subscribe cycles run", double(cycles), "cycles"});
+  return missed;
 }
 
 // -- capture-to-render latency -------------------------------------------------------
@@ -541,13 +749,7 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     configuration.decodeReceivedMedia = false;
     self->transport_ = runBlocking(zentrel::Transport::create(configuration, zentrel::proto::SUBSCRIBER, true, self));
     self->client_->setDelegate(self);
-    zentrel::server::AccessTokenClaims claims;
-    claims.apiKey = kApiKey;
-    claims.identity = identity;
-    claims.grant.room = kRoom;
-    claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-    claims.expiresAt = claims.notBefore + 3600;
-    runBlocking(self->client_->connect(url, zentrel::server::AccessToken::mint(claims, kApiSecret)));
+    runBlocking(self->client_->connect(url, childToken(identity)));
     runBlocking(self->client_->resumeQueues());
     return self;
   }
@@ -557,15 +759,13 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     client_->cleanUp();
   }
 
-  // RTP packets received so far over every stream. A connection that does
+  // Frames depayloaded so far over every stream. A connection that does
   // not decode announces no tracks; its transceivers' receivers count what
-  // arrives. Packets, not frames: a stream whose first keyframe arrived
-  // before this connection could take it depayloads nothing until the next
-  // one, which the publisher sends only when asked.
-  std::uint64_t packets() const {
+  // arrives.
+  std::uint64_t frames() const {
     std::uint64_t sum = 0;
     for (const auto& transceiver : transport_->peerConnection()->transceivers()) {
-      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.packetsReceived;
+      for (const auto& layer : transceiver->receiver()->layers()) sum += layer.framesReceived;
     }
     return sum;
   }
@@ -599,7 +799,6 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
     zentrel::spawnTask(client_->sendCandidate(candidate, zentrel::proto::SUBSCRIBER));
   }
 
-
  private:
   std::shared_ptr<zentrel::SignalClient> client_ = zentrel::SignalClient::create();
   std::shared_ptr<zentrel::Transport> transport_;
@@ -607,9 +806,9 @@ class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::Tra
 
 // Answers the parent's commands, one line each, on standard output:
 //   publish           -> "published SID" (720p30, three layers)
-//   subscribers N     -> "ready N" once N subscribers each got packets, or
+//   subscribers N     -> "ready N" once N subscribers each got frames, or
 //                        "stalled K; ..." (K of them did) after 30 s
-//   count             -> "count P1 P2 ..." packets each subscriber got
+//   count             -> "count F1 F2 ..." frames each subscriber got
 //   quit
 int runClients(const std::string& url) {
   zentrel::logging::bootstrap(std::make_shared<zentrel::StreamLogHandler>(
@@ -629,14 +828,8 @@ int runClients(const std::string& url) {
     words >> command;
     try {
       if (command == "publish") {
-        zentrel::server::AccessTokenClaims claims;
-        claims.apiKey = kApiKey;
-        claims.identity = "publisher";
-        claims.grant.room = kRoom;
-        claims.notBefore = zentrel::server::AccessToken::nowSeconds();
-        claims.expiresAt = claims.notBefore + 3600;
         publisher = zentrel::Room::create();
-        publisher->connect(url, zentrel::server::AccessToken::mint(claims, kApiSecret));
+        publisher->connect(url, childToken("publisher"));
         auto track =
             zentrel::LocalVideoTrack::createBufferTrack("camera", zentrel::TrackSource::camera, {{1280, 720}, 30});
         feeder = std::make_unique<Feeder>(std::dynamic_pointer_cast<zentrel::BufferCapturer>(track->capturer()), 1280,
@@ -656,7 +849,7 @@ int runClients(const std::string& url) {
         std::size_t receiving = 0;
         for (;;) {
           receiving = static_cast<std::size_t>(std::count_if(
-              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->packets() > 0; }));
+              subscribers.begin(), subscribers.end(), [](const auto& s) { return s->frames() > 0; }));
           if (receiving == subscribers.size() || Clock::now() > deadline) break;
           std::this_thread::sleep_for(20ms);
         }
@@ -665,7 +858,7 @@ int runClients(const std::string& url) {
         answer(reply);
       } else if (command == "count") {
         std::string reply = "count";
-        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->packets());
+        for (const auto& subscriber : subscribers) reply += " " + std::to_string(subscriber->frames());
         answer(reply);
       } else if (command == "quit") {
         break;
@@ -773,8 +966,8 @@ std::vector<std::uint64_t> parseCounts(const std::optional<std::string>& answer)
 struct Window {
   double serverCores = 0;
   double ingestFps = 0;
-  // Packets the subscriber that got the fewest is short of what the server
-  // took in, beyond the packets in flight at the window's two ends.
+  // Frames the subscriber that got the fewest is short of what the server
+  // took in, beyond the frames in flight at the window's two ends.
   std::int64_t worstShortfall = 0;
   bool answered = true;
 };
@@ -793,18 +986,17 @@ Window measureWindow(const zentrel::server::Server& server, Clients& clients, co
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   window.serverCores = (cpuSeconds() - cpu0) / seconds;
   const auto frames = ingest1.frames - ingest0.frames;
-  const auto packets = static_cast<std::int64_t>(ingest1.packets - ingest0.packets);
   window.ingestFps = static_cast<double>(frames) / seconds;
   if (counts0.size() != counts1.size() || frames == 0) {
     window.answered = false;
     return window;
   }
-  // Two frames' worth of slack: the counts and the server's figures are
-  // read a few milliseconds apart, and a frame or two is always on its way.
-  const auto slack = static_cast<std::int64_t>(2 * packets / static_cast<std::int64_t>(frames)) + 1;
+  // Two frames of slack: the counts and the server's figures are read a few
+  // milliseconds apart, and a frame or two is always on its way.
+  constexpr std::int64_t slack = 2;
   for (std::size_t i = 0; i < counts0.size(); ++i) {
     const auto got = static_cast<std::int64_t>(counts1[i] - counts0[i]);
-    window.worstShortfall = std::max(window.worstShortfall, packets - got - slack);
+    window.worstShortfall = std::max(window.worstShortfall, static_cast<std::int64_t>(frames) - got - slack);
   }
   return window;
 }
@@ -844,7 +1036,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     }
     const auto ready = clients.ask("subscribers " + std::to_string(n), 120s);
     if (!ready || ready->rfind("ready ", 0) != 0) {
-      std::printf("room_subscribe: %d subscribers: not all received packets (%s)\n", n,
+      std::printf("room_subscribe: %d subscribers: not all received frames (%s)\n", n,
                   ready.value_or("no answer").c_str());
       for (const auto& forwarded : server.forwardedTracks(kRoom, "subscriber-" + std::to_string(n))) {
         std::printf("room_subscribe:   the server forwards %s to subscriber-%d: layer \"%s\", %llu packets\n",
@@ -859,7 +1051,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     // This machine is shared: one bad window gets a second chance, so that
     // a step fails on what it does, not on a neighbour's burst.
     if (!lossless(window) || !fullRate(window)) {
-      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld packet(s); measuring again\n", n,
+      std::printf("room_subscribe: %2d subscribers: top layer %.1f fps, shortfall %lld frame(s); measuring again\n", n,
                   window.ingestFps, static_cast<long long>(window.worstShortfall));
       window = measureWindow(server, clients, sid, windowLength);
     }
@@ -868,8 +1060,8 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
     std::printf("room_subscribe: %2d subscribers: server %.3f cores, %.4f cores per forwarded stream; top layer "
                 "%.1f fps; %s\n",
                 n, window.serverCores, perStream, window.ingestFps,
-                lossless(window) ? "every subscriber got every packet"
-                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " packet(s)").c_str());
+                lossless(window) ? "every subscriber got every frame"
+                                 : ("a subscriber missed " + std::to_string(window.worstShortfall) + " frame(s)").c_str());
     if (n == 1 || n == 4 || n == 8) {
       zentrel::bench::reportResult(
           "room_subscribe",
@@ -877,11 +1069,11 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
           zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                                   "% core"});
     }
-    // A lost packet ends the ramp (after the steps the CPU figures need);
+    // A lost frame ends the ramp (after the steps the CPU figures need);
     // a publication below 30 fps ends it when two steps in a row are slow,
     // since one may be a neighbour's load rather than the forwarding.
     if (!lossless(window)) {
-      stoppedBy = "a lost packet";
+      stoppedBy = "a lost frame";
       if (n >= 8) break;
       continue;
     }
@@ -893,7 +1085,7 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       continue;
     }
     slowSteps = 0;
-    if (stoppedBy != "a lost packet") carried = n;
+    if (stoppedBy != "a lost frame") carried = n;
   }
   // Least squares over every step: the cost a subscriber adds, less at the
   // mercy of one window's noise than a single step's difference.
@@ -912,12 +1104,12 @@ void measureForwarding(const zentrel::server::Server& server, bool quick) {
       "room_subscribe", {"server CPU per forwarded 720p stream, fitted over the ramp", slope * 100, "% core"},
       zentrel::bench::Measure{"server CPU taking in the 720p30 three-layer publication", ingest.serverCores * 100,
                               "% core"});
-  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost packet: %d (the largest "
+  std::printf("room_subscribe: 720p three-layer subscribers carried at 30 fps without a lost frame: %d (the largest "
               "step whose publication held 30 fps with no loss before any loss; ramp ended by %s; publisher, "
               "subscribers and server share this machine's cores)\n",
               carried, stoppedBy.c_str());
   zentrel::bench::reportResult("room_subscribe",
-                               {"720p30 three-layer subscribers carried without a lost packet", double(carried),
+                               {"720p30 three-layer subscribers carried without a lost frame", double(carried),
                                 "subscribers"});
 }
 
@@ -927,24 +1119,32 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 3 && std::strcmp(argv[1], "--clients") == 0) return runClients(argv[2]);
   bool quick = false;
+  int cycles = kDefaultCycles;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+      cycles = std::atoi(argv[++i]);
+      if (cycles < 1) only = "?";
     } else {
       only = "?";
     }
-    if (!only.empty() && only != "first-frame" && only != "latency" && only != "forwarding") {
-      std::fprintf(stderr, "usage: %s [--quick] [--only first-frame|latency|forwarding]\n", argv[0]);
+    if (!only.empty() && only != "first-frame" && only != "cycles" && only != "latency" && only != "forwarding") {
+      std::fprintf(stderr, "usage: %s [--quick] [--cycles N] [--only first-frame|cycles|latency|forwarding]\n",
+                   argv[0]);
       return 2;
     }
   }
   auto server = zentrel::bench::startBenchServer();
+  int missed = 0;
   if (only.empty() || only == "first-frame") measureFirstFrame(*server);
+  if (only.empty() || only == "cycles") missed = measureSubscribeCycles(*server, cycles);
   if (only.empty() || only == "latency") measureLatency(*server);
   if (only.empty() || only == "forwarding") measureForwarding(*server, quick);
   server->stop();
-  return 0;
+  // A missed first frame fails the run, whatever else it measured.
+  return missed ? 1 : 0;
 }
