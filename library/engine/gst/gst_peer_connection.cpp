@@ -384,6 +384,7 @@ void GstPeerConnection::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines = std::move(forwardingLines_);
+    rtpSessions_.clear();  // the pipeline holds them until it stops
   }
   auto stop = [pipeline = pipeline_, webrtc = webrtc_, handlers = handlers_, lines = std::move(lines)]() mutable {
     stopPipeline(std::move(pipeline), webrtc, std::move(handlers));
@@ -490,6 +491,16 @@ GstPadProbeReturn dropKeyUnitRequests(GstPad*, GstPadProbeInfo* info, gpointer) 
   return event && gst_video_event_is_force_key_unit(event) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+// Keyframe requests leave with RTCP, which the RTP session schedules by
+// its bandwidth: with its default share (5% of an assumed 64 kbit/s) a
+// session of a few streams reports every one to two seconds, and more
+// slowly the more streams it has seen, so a request could wait that long,
+// and so could the reports (and BYEs) that tell the far end which streams
+// are gone. A connection that carries video takes 32 kbit/s for RTCP
+// instead, about 2% of a 1.5 Mbit/s stream: requests leave within a few
+// tens of milliseconds. Audio alone keeps the default.
+constexpr double kVideoRtcpBps = 32'000;
+
 // Every PLI and FIR that arrives, before the RTP session's throttle: one
 // peer may ask for several streams (simulcast layers, forwarded tracks) at
 // once, and each must be served.
@@ -535,6 +546,13 @@ void GstPeerConnection::onDeepElementAdded(GstBin*, GstBin*, GstElement* element
     GObject* session = nullptr;
     if (self) g_object_get(element, "internal-session", &session, nullptr);
     if (!session) return;
+    bool raised = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->rtpSessions_.push_back(GRef<GstElement>::retain(element));
+      raised = self->rtcpRaised_;
+    }
+    if (raised) g_object_set(element, "rtcp-fraction", kVideoRtcpBps, nullptr);
     g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(onFeedbackRtcp), new Weak(self->weak_from_this()),
                           deleteWeak, GConnectFlags(0));
     g_object_unref(session);
@@ -576,6 +594,17 @@ std::shared_ptr<GstRtpTransceiver> GstPeerConnection::wrapperOf(GstWebRTCRTPTran
   return wrapper;
 }
 
+void GstPeerConnection::carriesVideo() {
+  std::vector<GRef<GstElement>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rtcpRaised_) return;
+    rtcpRaised_ = true;
+    sessions = rtpSessions_;
+  }
+  for (const auto& session : sessions) g_object_set(session.get(), "rtcp-fraction", kVideoRtcpBps, nullptr);
+}
+
 void GstPeerConnection::receiveStream(GstPad* pad) {
   GstWebRTCRTPTransceiver* native = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
@@ -592,6 +621,7 @@ void GstPeerConnection::receiveStream(GstPad* pad) {
   if (guint value = 0; s && gst_structure_get_uint(s, "ssrc", &value)) ssrc = value;
   if (caps) gst_caps_unref(caps);
 
+  if (media == "video") carriesVideo();
   bool attached = false;
   if (native && !decodeReceivedMedia_ && (media == "audio" || media == "video")) {
     auto transceiver = wrapperOf(native, media == "audio" ? MediaType::audio : MediaType::video);
@@ -1016,7 +1046,10 @@ void GstPeerConnection::prepareSenders() {
     std::lock_guard<std::mutex> lock(mutex_);
     all = transceivers_;
   }
-  for (const auto& transceiver : all) transceiver->gstSender()->prepare(pipeline_.get());
+  for (const auto& transceiver : all) {
+    transceiver->gstSender()->prepare(pipeline_.get());
+    if (transceiver->gstSender()->media()) carriesVideo();
+  }
 }
 
 void GstPeerConnection::updateSenderMids() {
@@ -1061,9 +1094,12 @@ std::shared_ptr<RtpForwardingSender> GstPeerConnection::addForwardingSender(cons
         ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection", std::string("Cannot forward a stream: ") + e.what());
         return nullptr;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      forwardingLines_.push_back(line);
-      transceivers_.push_back(line->transceiver());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forwardingLines_.push_back(line);
+        transceivers_.push_back(line->transceiver());
+      }
+      if (codec.kind == MediaType::video) carriesVideo();
     }
     return line->attachSender();
   });

@@ -114,6 +114,9 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   /// Hands every sender its negotiated mid.
   void updateSenderMids();
   void receiveStream(GstPad* pad);
+  // Gives the RTP sessions the RTCP bandwidth that video's keyframe
+  // requests need; once, when the first video stream is sent or received.
+  void carriesVideo();
   /// A payload type no other m-line of this connection uses.
   std::shared_ptr<RtpTransceiver> addAudioTransceiver(std::shared_ptr<MediaStreamTrack> track,
                                                       const RtpTransceiverInit& init);
@@ -138,6 +141,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   int nextPayloadType_ = 96;
   bool opusPayloadTypeTaken_ = false;
   std::vector<std::shared_ptr<GstForwardingLine>> forwardingLines_;
+  std::vector<GRef<GstElement>> rtpSessions_;  // webrtcbin's, one per transport
+  bool rtcpRaised_ = false;
 };
 
 }  // namespace zentrel::rtc::gst
