@@ -165,9 +165,6 @@ class PeerSession : public TransportDelegate,
   void sendCountedKeyFrameRequest(const std::string& mid);
   // Binding and delayed keyframe requests, every 250 ms while open.
   boost::asio::awaitable<void> tick();
-  // The offer with each forwarded line's "a=msid", which webrtcbin does not
-  // write: the subscriber attaches the track it receives by that stream id.
-  std::string annotateOffer(const std::string& sdp) const;
   void renegotiate();
 
   const bool subscriberPrimary_;
