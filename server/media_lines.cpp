@@ -28,6 +28,7 @@ std::vector<MediaLine> parseMediaLines(std::string_view sdp) {
   // ("a=bundle-only", as offers write every bundled line but the first).
   std::vector<bool> portZero;
   std::vector<bool> bundleOnly;
+  std::vector<bool> msidSeen;
   std::string firstPayload;  // of the current m-line
   std::size_t position = 0;
   while (position < sdp.size()) {
@@ -43,6 +44,7 @@ std::vector<MediaLine> parseMediaLines(std::string_view sdp) {
       if (!parts.empty()) media.kind = std::string(parts[0]);
       portZero.push_back(parts.size() > 1 && parts[1] == "0");
       bundleOnly.push_back(false);
+      msidSeen.push_back(false);
       firstPayload = parts.size() > 3 ? std::string(parts[3]) : std::string();
       lines.push_back(std::move(media));
       continue;
@@ -53,9 +55,16 @@ std::vector<MediaLine> parseMediaLines(std::string_view sdp) {
     if (startsWith(attribute, "mid:")) {
       media.mid = std::string(attribute.substr(4));
     } else if (startsWith(attribute, "msid:")) {
+      // One a=msid per stream the track is in; all name the same track.
       auto parts = words(attribute.substr(5));
-      if (!parts.empty()) media.streamId = std::string(parts[0]);
-      if (parts.size() > 1) media.trackId = std::string(parts[1]);
+      const std::string track = parts.size() > 1 ? std::string(parts[1]) : std::string();
+      if (!msidSeen.back()) {
+        msidSeen.back() = true;
+        if (!parts.empty()) media.streamId = std::string(parts[0]);
+        media.trackId = track;
+      } else if (track != media.trackId) {
+        media.msidConflict = true;
+      }
     } else if (attribute == "bundle-only") {
       bundleOnly.back() = true;
     } else if (attribute == "inactive" || attribute == "recvonly") {
@@ -73,6 +82,7 @@ std::vector<MediaLine> parseMediaLines(std::string_view sdp) {
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (portZero[i] && !bundleOnly[i]) lines[i].sending = false;
+    if (lines[i].msidConflict) lines[i].trackId.clear();
   }
   return lines;
 }

@@ -12,9 +12,10 @@ struct MediaLine {
   std::string kind;  // "audio", "video", "application"
   std::string mid;
   /// From "a=msid:<stream> <track>": the track is the client's track id,
-  /// which its add-track request names as `cid`. Empty when the line names
-  /// none: webrtcbin writes no a=msid (its "a=ssrc ... msid:" names the
-  /// transceiver, not the track).
+  /// which its add-track request names as `cid`. Empty when the line has
+  /// no a=msid, or one without a track, or several that name different
+  /// tracks (`msidConflict`). An "a=ssrc:<n> msid:" is not read: some
+  /// engines name their transceiver there, not the track.
   std::string streamId;
   std::string trackId;
   /// The encoding name of the first payload type offered ("VP8", "opus").
@@ -25,6 +26,8 @@ struct MediaLine {
   /// False for a rejected line (port 0) or one that sends nothing
   /// (inactive, recvonly).
   bool sending = true;
+  /// Its a=msid lines name different tracks, so it names none.
+  bool msidConflict = false;
 
   bool operator==(const MediaLine&) const = default;
 };

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 namespace zentrel::server {
 
@@ -79,7 +78,6 @@ awaitable<void> PeerSession::start() {
   std::weak_ptr<PeerSession> weak = self;
   subscriber->setOnOffer([weak](SessionDescription offer) -> awaitable<void> {
     if (auto session = weak.lock()) {
-      offer.sdp = session->annotateOffer(offer.sdp);
       proto::SignalResponse response;
       *response.mutable_offer() = toProto(offer);
       session->send(std::move(response));
@@ -456,7 +454,10 @@ void PeerSession::startForwarding(const std::string& trackSid, const std::string
     auto source = weakSource.lock();
     if (!subscriber || !source) co_return;
     auto pc = subscriber->peerConnection();
-    auto add = [pc, codec] { return pc->addForwardingSender(codec); };
+    // The subscriber attaches the track it receives by this stream id.
+    auto add = [pc, codec, streamId = publisherSid + "|" + trackSid, trackSid] {
+      return pc->addForwardingSender(codec, streamId, trackSid);
+    };
     std::shared_ptr<rtc::RtpForwardingSender> sender = co_await rtc::EngineQueue::shared().run(add);
     if (!sender) {
       ZT_LOG_OBJ(LogLevel::warning, "PeerSession", "Cannot forward track " + trackSid);
@@ -850,56 +851,6 @@ std::vector<ForwardedTrack> PeerSession::forwardedTracks() const {
     view.packets = forward.sender->packetsSent();
     view.keyFrameRequests = forward.sender->keyFrameRequests();
     out.push_back(std::move(view));
-  }
-  return out;
-}
-
-std::string PeerSession::annotateOffer(const std::string& sdp) const {
-  struct Named {
-    std::string mid;
-    std::string ssrc;
-    std::string msid;
-  };
-  std::vector<Named> named;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [sid, forward] : forwards_) {
-      named.push_back({forward.sender->transceiver()->mid().value_or(""), std::to_string(forward.sender->ssrc()),
-                       forward.publisherSid + "|" + sid + " " + sid});
-    }
-  }
-  if (named.empty()) return sdp;
-  // Sections of the offer: the session part, then one per m-line.
-  std::vector<std::vector<std::string>> sections(1);
-  std::istringstream in(sdp);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    if (line.rfind("m=", 0) == 0) sections.emplace_back();
-    sections.back().push_back(line);
-  }
-  std::string out;
-  for (auto& section : sections) {
-    std::string mid;
-    bool hasMsid = false;
-    std::vector<std::string> ssrcs;
-    for (const auto& line : section) {
-      if (line.rfind("a=mid:", 0) == 0) mid = line.substr(6);
-      if (line.rfind("a=msid:", 0) == 0) hasMsid = true;
-      if (line.rfind("a=ssrc:", 0) == 0) ssrcs.push_back(line.substr(7, line.find(' ') - 7));
-    }
-    const Named* match = nullptr;
-    if (section.front().rfind("m=", 0) == 0 && !hasMsid) {
-      for (const auto& candidate : named) {
-        const bool bySsrc = std::find(ssrcs.begin(), ssrcs.end(), candidate.ssrc) != ssrcs.end();
-        if (bySsrc || (!candidate.mid.empty() && candidate.mid == mid)) match = &candidate;
-        if (bySsrc) break;
-      }
-    }
-    for (const auto& line : section) {
-      out += line + "\r\n";
-      if (match && line.rfind("a=mid:", 0) == 0) out += "a=msid:" + match->msid + "\r\n";
-    }
   }
   return out;
 }

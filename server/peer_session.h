@@ -187,9 +187,6 @@ class PeerSession : public TransportDelegate,
   // Binding and following keyframe requests, every 250 ms while open, and
   // often while either waits for something.
   boost::asio::awaitable<void> tick();
-  // The offer with each forwarded line's "a=msid", which webrtcbin does not
-  // write: the subscriber attaches the track it receives by that stream id.
-  std::string annotateOffer(const std::string& sdp) const;
   void renegotiate();
 
   const bool subscriberPrimary_;

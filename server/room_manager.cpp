@@ -480,10 +480,11 @@ void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& part
   }
   participant->tracks = std::move(kept);
 
-  // A requested track takes the line that names it in its msid. A line
-  // that names no track (webrtcbin writes no a=msid) goes to the earliest
-  // requested track of its kind, in line order: the client adds a
-  // transceiver per requested track, one publish after another.
+  // A requested track takes the line that names it in its a=msid. Only a
+  // line without a usable one (an older or another client) is guessed: it
+  // goes to the earliest requested track of its kind, in line order, as
+  // such a client adds a transceiver per requested track, one publish after
+  // another. A line naming a track that was not requested (yet) waits.
   auto kindOf = [](const ServerTrack& track) { return track.info.type() == proto::AUDIO ? "audio" : "video"; };
   auto bind = [&](ServerTrack& track, const MediaLine& line) {
     track.announced = true;
@@ -497,7 +498,7 @@ void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& part
   };
   auto unclaimed = [&](const MediaLine& line) { return line.sending && !participant->usedMids.contains(line.mid); };
   for (auto& track : participant->tracks) {
-    if (track.announced) continue;
+    if (track.announced || track.cid.empty()) continue;
     auto line = std::find_if(offered.begin(), offered.end(),
                              [&](const MediaLine& l) { return unclaimed(l) && l.trackId == track.cid; });
     if (line != offered.end()) bind(track, *line);
@@ -505,9 +506,28 @@ void RoomManager::applyMediaLines(const std::shared_ptr<ServerParticipant>& part
   for (auto& track : participant->tracks) {
     if (track.announced) continue;
     auto line = std::find_if(offered.begin(), offered.end(), [&](const MediaLine& l) {
-      return unclaimed(l) && l.trackId.empty() && l.kind == kindOf(track);
+      return unclaimed(l) && l.trackId.empty() && !l.msidConflict && l.kind == kindOf(track);
     });
-    if (line != offered.end()) bind(track, *line);
+    if (line == offered.end()) continue;
+    ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
+               "Line " + line->mid + " of " + participant->identity + " names no track: guessed to be " +
+                   track.info.sid() + " by its kind");
+    bind(track, *line);
+  }
+  // What was left unpaired, and why: a line names a track that already has
+  // a line, or whose msid contradicts itself.
+  for (const auto& line : offered) {
+    if (!unclaimed(line) || line.kind == "application") continue;
+    auto named = std::find_if(participant->tracks.begin(), participant->tracks.end(),
+                              [&](const ServerTrack& t) { return !line.trackId.empty() && t.cid == line.trackId; });
+    if (line.msidConflict) {
+      ZT_LOG_OBJ(LogLevel::warning, "RoomManager",
+                 "Line " + line.mid + " of " + participant->identity + " names different tracks; left unpaired");
+    } else if (named != participant->tracks.end() && named->announced) {
+      ZT_LOG_OBJ(LogLevel::warning, "RoomManager",
+                 "Line " + line.mid + " of " + participant->identity + " names track " + line.trackId +
+                     ", which is on line " + named->info.mid() + "; left unpaired");
+    }
   }
   if (!changed) return;
   ++participant->version;

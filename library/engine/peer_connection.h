@@ -117,10 +117,14 @@ class PeerConnection {
                                                                   const RtpTransceiverInit& init) = 0;
   /// A send-only m-line fed with pre-encoded packets (`RtpForwardingSender`),
   /// reusing the line of a stopped one of the same codec when there is one;
-  /// none when the engine cannot forward. Negotiation is the caller's to
-  /// start.
-  virtual std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec) {
+  /// none when the engine cannot forward. The line's "a=msid" names
+  /// `streamId` and `trackId`. Negotiation is the caller's to start.
+  virtual std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec,
+                                                                   const std::string& streamId,
+                                                                   const std::string& trackId) {
     (void)codec;
+    (void)streamId;
+    (void)trackId;
     return nullptr;
   }
   virtual std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const = 0;

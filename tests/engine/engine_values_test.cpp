@@ -2,6 +2,7 @@
 
 #include "common/test_support.h"
 #include "engine/gst/gst_ice_servers.h"
+#include "engine/gst/gst_sdp.h"
 #include "engine/video_frame.h"
 
 #include <zentrel/errors.h>
@@ -75,6 +76,114 @@ TEST(GstIceServersTest, UrlsBecomeWebrtcbinUris) {
 
 // Frames are turned upright on their way into the engine: a 3 x 2 plane
 // whose pixels are numbered row by row, turned by each rotation.
+// What webrtcbin 1.22 writes, out of order and with LF endings: its
+// "a=ssrc ... msid:" names the transceiver, its msid-semantic (if any) is
+// stale, and it offers transport-cc feedback without the extension.
+TEST(GstSdpTest, FinishedDescriptionsNameEachSendingLinesTrackOnce) {
+  const std::string made =
+      "v=0\n"
+      "o=- 1 0 IN IP4 0.0.0.0\n"
+      "s=-\n"
+      "t=0 0\n"
+      "a=msid-semantic: WMS stale\n"
+      "a=group:BUNDLE audio0 video1 video2 video3\n"
+      // Audio: the ssrc lines come before the track's a=msid.
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\n"
+      "a=sendonly\n"
+      "a=rtpmap:111 OPUS/48000/2\n"
+      "a=rtcp-fb:111 transport-cc\n"
+      "a=ssrc:1234 msid:user1@host webrtctransceiver0\n"
+      "a=ssrc:1234 cname:user1@host\n"
+      "a=msid:- mic-1\n"
+      "a=mid:audio0\n"
+      // Simulcast video with the extension: its feedback stays.
+      "m=video 0 UDP/TLS/RTP/SAVPF 96\n"
+      "a=bundle-only\n"
+      "a=sendrecv\n"
+      "a=rtcp-fb:96 nack pli\n"
+      "a=rtcp-fb:96 transport-cc\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
+      "a=msid:camera cam-1\n"
+      "a=rid:q send\n"
+      "a=mid:video1\n"
+      // A sending line without a track: nothing to name.
+      "m=video 9 UDP/TLS/RTP/SAVPF 97\n"
+      "a=sendonly\n"
+      "a=rtcp-fb:97 ccm fir\n"
+      "a=ssrc:5678 msid:user1@host webrtctransceiver2\n"
+      "a=ssrc:5678 cname:user1@host\n"
+      "a=mid:video2\n"
+      // A line that stopped sending keeps no msid.
+      "m=video 9 UDP/TLS/RTP/SAVPF 98\n"
+      "a=inactive\n"
+      "a=msid:camera cam-0\n"
+      "a=ssrc:9 msid:user1@host webrtctransceiver3\n"
+      "a=mid:video3\n";
+  EXPECT_EQ(rtc::gst::finishLocalDescription(made),
+            "v=0\r\n"
+            "o=- 1 0 IN IP4 0.0.0.0\r\n"
+            "s=-\r\n"
+            "t=0 0\r\n"
+            "a=group:BUNDLE audio0 video1 video2 video3\r\n"
+            "a=msid-semantic: WMS camera\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+            "a=sendonly\r\n"
+            "a=rtpmap:111 OPUS/48000/2\r\n"
+            "a=ssrc:1234 msid:- mic-1\r\n"
+            "a=ssrc:1234 cname:user1@host\r\n"
+            "a=msid:- mic-1\r\n"
+            "a=mid:audio0\r\n"
+            "m=video 0 UDP/TLS/RTP/SAVPF 96\r\n"
+            "a=bundle-only\r\n"
+            "a=sendrecv\r\n"
+            "a=rtcp-fb:96 nack pli\r\n"
+            "a=rtcp-fb:96 transport-cc\r\n"
+            "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+            "a=msid:camera cam-1\r\n"
+            "a=rid:q send\r\n"
+            "a=mid:video1\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 97\r\n"
+            "a=sendonly\r\n"
+            "a=rtcp-fb:97 ccm fir\r\n"
+            "a=ssrc:5678 cname:user1@host\r\n"
+            "a=mid:video2\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 98\r\n"
+            "a=inactive\r\n"
+            "a=mid:video3\r\n");
+}
+
+TEST(GstSdpTest, MsidSemanticFollowsTheNamedStreams) {
+  struct Case {
+    std::string media;
+    std::string semantic;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      // Tracks in no stream.
+      {"m=audio 9 RTP/AVP 111\r\na=msid:- a1\r\nm=video 9 RTP/AVP 96\r\na=msid:- v1\r\n",
+       "a=msid-semantic: WMS *"},
+      // Each stream once, in line order.
+      {"m=audio 9 RTP/AVP 111\r\na=msid:s2 a1\r\nm=video 9 RTP/AVP 96\r\na=msid:s1 v1\r\n"
+       "m=video 9 RTP/AVP 97\r\na=msid:s2 v2\r\n",
+       "a=msid-semantic: WMS s2 s1"},
+      // Nothing sends a track: no semantic, none left over.
+      {"m=video 9 RTP/AVP 96\r\na=recvonly\r\na=msid:s1 v1\r\nm=application 9 UDP/DTLS/SCTP x\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string finished =
+        rtc::gst::finishLocalDescription("v=0\r\na=msid-semantic:WMS old\r\n" + c.media);
+    EXPECT_EQ(finished.find("old"), std::string::npos) << finished;
+    if (c.semantic.empty()) {
+      EXPECT_EQ(finished.find("msid-semantic"), std::string::npos) << finished;
+    } else {
+      EXPECT_EQ(finished.rfind("v=0\r\n" + c.semantic + "\r\nm=", 0), 0u) << finished;
+    }
+  }
+  EXPECT_TRUE(rtc::gst::isMsidToken("PA_x|TR_y"));
+  EXPECT_FALSE(rtc::gst::isMsidToken("two words"));
+  EXPECT_FALSE(rtc::gst::isMsidToken(""));
+}
+
 TEST(VideoFrameTest, PlanesAreTurnedUprightByTheirRotation) {
   const std::uint8_t in[] = {1, 2, 3, 4, 5, 6};  // 1 2 3 / 4 5 6
   struct Case {

@@ -1,5 +1,6 @@
 #include "engine/peer_connection_factory.h"
 
+#include "common/sdp_sections.h"
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "engine/gst/gst_peer_connection_factory.h"
@@ -285,6 +286,81 @@ TEST(GstPeerConnectionTest, TransceiversNegotiateAnMLine) {
   transceiver->setDirection(rtc::RtpTransceiverDirection::inactive);
   auto next = await([&](auto done) { pair.offerer->pc->offerForConstraints({}, done); });
   EXPECT_NE(next.sdp.find("a=inactive"), std::string::npos);
+}
+
+// Each sent track is named on its line by "a=msid", with the id the
+// add-track request names: a peer that pairs lines with tracks by msid (as
+// servers do) finds every one. webrtcbin alone names its transceivers.
+TEST(GstPeerConnectionTest, OffersNameEachSentTrackInItsLinesMsid) {
+  Pair pair;
+  auto& pc = *pair.offerer->pc;
+  auto source = factory().videoSource(false);
+  auto camera = factory().videoTrack(source, "camera-1");
+  auto microphone = factory().audioTrack(factory().audioSource({}), "mic-1");
+  rtc::RtpTransceiverInit simulcast;
+  simulcast.direction = rtc::RtpTransceiverDirection::sendOnly;
+  simulcast.streamIds = {"stream-a"};
+  simulcast.sendEncodings.resize(3);
+  for (int i = 0; i < 3; ++i) simulcast.sendEncodings[i].rid = std::string(1, "qhf"[i]);
+  auto cameraLine = pc.addTransceiverWithTrack(camera, simulcast);
+  rtc::RtpTransceiverInit sendOnly;
+  sendOnly.direction = rtc::RtpTransceiverDirection::sendOnly;
+  auto microphoneLine = pc.addTransceiverWithTrack(microphone, sendOnly);
+  // A second sender of one track (another codec of it) has an id of its own.
+  auto backupLine = pc.addTransceiverWithTrack(camera, sendOnly);
+  ASSERT_TRUE(cameraLine && microphoneLine && backupLine);
+  EXPECT_EQ(cameraLine->sender()->senderId(), "camera-1");
+  EXPECT_EQ(microphoneLine->sender()->senderId(), "mic-1");
+  const std::string backupId = backupLine->sender()->senderId();
+  EXPECT_NE(backupId, "camera-1");
+
+  auto offer = await([&](auto done) { pc.offerForConstraints({}, done); });
+  awaitDone([&](auto done) { pc.setLocalDescription(offer, done); });
+  struct Expected {
+    std::string kind;
+    std::string msid;
+    bool simulcast;  // its layers go by rids, without "a=ssrc" lines
+  };
+  const std::vector<Expected> expected = {
+      {"video", "stream-a camera-1", true}, {"audio", "- mic-1", false}, {"video", "- " + backupId, false}};
+  // As handed out, and as webrtcbin keeps it.
+  for (const std::string& sdp : {offer.sdp, pc.localDescription().value_or(SessionDescription{}).sdp}) {
+    auto sections = test::sdpSections(sdp);
+    ASSERT_EQ(sections.size(), expected.size() + 1) << sdp;
+    auto semantic = sections[0].values("msid-semantic");
+    ASSERT_EQ(semantic.size(), 1u) << sdp;
+    EXPECT_EQ(semantic[0].substr(semantic[0].find_first_not_of(' ')), "WMS stream-a") << sdp;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& line = sections[i + 1];
+      EXPECT_EQ(line.kind, expected[i].kind) << i;
+      EXPECT_EQ(line.values("msid"), std::vector<std::string>{expected[i].msid}) << sdp;
+      const auto ssrcMsids = line.ssrcValues("msid");
+      EXPECT_EQ(ssrcMsids.empty(), expected[i].simulcast) << sdp;
+      for (const auto& msid : ssrcMsids) EXPECT_EQ(msid, expected[i].msid) << sdp;
+      EXPECT_EQ(line.values("rid").size(), expected[i].simulcast ? 3u : 0u) << sdp;
+      EXPECT_FALSE(line.offersTransportCc() && !line.hasTransportWideCcExtension()) << sdp;
+    }
+  }
+
+  // What an m-line cannot name is refused.
+  rtc::RtpTransceiverInit twoStreams = sendOnly;
+  twoStreams.streamIds = {"stream-a", "stream-b"};
+  EXPECT_THROW(pc.addTransceiverWithTrack(microphone, twoStreams), ZentrelError);
+  EXPECT_THROW(pc.addTransceiverWithTrack(factory().videoTrack(source, "two words"), sendOnly), ZentrelError);
+
+  // A removed track's line stops sending and names it no more; the track's
+  // next sender is known by its id again, as its next add-track request.
+  ASSERT_TRUE(pc.removeTrack(microphoneLine->sender()));
+  auto again = pc.addTransceiverWithTrack(microphone, sendOnly);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sender()->senderId(), "mic-1");
+  auto next = await([&](auto done) { pc.offerForConstraints({}, done); });
+  auto sections = test::sdpSections(next.sdp);
+  ASSERT_EQ(sections.size(), 5u) << next.sdp;
+  EXPECT_TRUE(sections[2].has("inactive")) << next.sdp;
+  EXPECT_TRUE(sections[2].values("msid").empty()) << next.sdp;
+  EXPECT_TRUE(sections[2].ssrcValues("msid").empty()) << next.sdp;
+  EXPECT_EQ(sections[4].values("msid"), std::vector<std::string>{"- mic-1"}) << next.sdp;
 }
 
 TEST(GstPeerConnectionTest, WhatThisEngineLacksFailsClearly) {

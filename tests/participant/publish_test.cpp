@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sdp_sections.h"
 #include "common/test_support.h"
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection_factory.h"
@@ -24,6 +25,7 @@
 #include "session/transport.h"
 #include "support/impl_access.h"
 #include "participant/pattern_feeder.h"
+#include "server/media_lines.h"
 #include "test_server.h"
 #include "track/local_video_track_impl.h"
 #include "video/buffer_capturer_impl.h"
@@ -166,6 +168,23 @@ TEST_F(PublishTest, PublishesSimulcastVideoAndAudioThenMutesUnpublishesAndPublis
   std::vector<std::string> both = {video->sid().stringValue(), audio->sid().stringValue()};
   std::sort(both.begin(), both.end());
   EXPECT_TRUE(eventually([&] { return announcedSids(*bob, "alice") == both; }));
+  // The offer names each track by the id its add-track request gave, on
+  // the line the server paired it with, and says so at session level.
+  {
+    auto publisher = ImplAccess::of(*alice).snapshot()->publisher;
+    ASSERT_TRUE(publisher);
+    const std::string offer = publisher->localDescription().value_or(SessionDescription{}).sdp;
+    const auto lines = server::parseMediaLines(offer);
+    const std::pair<std::shared_ptr<Track>, std::shared_ptr<LocalTrackPublication>> published[] = {
+        {camera, video}, {microphone, audio}};
+    for (const auto& [track, publication] : published) {
+      auto line = std::find_if(lines.begin(), lines.end(),
+                               [&](const auto& l) { return l.trackId == track->mediaTrackId(); });
+      ASSERT_NE(line, lines.end()) << offer;
+      EXPECT_EQ(line->mid, trackOf(*server, "alice", publication->sid().stringValue()).info.mid()) << offer;
+    }
+    EXPECT_EQ(test::sdpSections(offer).at(0).values("msid-semantic").size(), 1u) << offer;
+  }
   EXPECT_EQ(participant->localVideoTracks(), std::vector<std::shared_ptr<LocalTrackPublication>>{video});
   // Simulcast keeps the resolution when the link runs short.
   EXPECT_EQ(senderOf(camera)->parameters().degradationPreference, rtc::DegradationPreference::maintainResolution);

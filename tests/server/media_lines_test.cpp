@@ -65,6 +65,46 @@ TEST(MediaLinesTest, ToleratesPlainNewlinesAndGarbage) {
   EXPECT_EQ(parseMediaLines("m=\r\n").size(), 1u);
 }
 
+// What the line's a=msid lines say about its track, whatever else the line
+// holds: only a track named consistently counts.
+TEST(MediaLinesTest, ReadsTheTrackOfEachLinesMsid) {
+  struct Case {
+    const char* attributes;
+    std::string streamId;
+    std::string trackId;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"a=msid:stream-a camera-1\r\n", "stream-a", "camera-1", false},
+      {"a=msid:- mic-1\r\n", "-", "mic-1", false},
+      // Spaces around the words are not part of them.
+      {"a=msid:  stream-a   camera-1  \r\n", "stream-a", "camera-1", false},
+      // A track in two streams: both lines name it.
+      {"a=msid:s1 camera-1\r\na=msid:s2 camera-1\r\n", "s1", "camera-1", false},
+      // A stream without a track names none.
+      {"a=msid:stream-a\r\n", "stream-a", "", false},
+      {"a=msid:\r\n", "", "", false},
+      // The line-level msid of an "a=ssrc" names no track of the line.
+      {"a=ssrc:1234 msid:user@host webrtctransceiver0\r\na=ssrc:1234 cname:user@host\r\n", "", "", false},
+      // Lines that contradict each other name nothing.
+      {"a=msid:s1 camera-1\r\na=msid:s1 camera-2\r\n", "s1", "", true},
+      {"a=msid:s1\r\na=msid:s1 camera-2\r\n", "s1", "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string sdp = std::string("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n") + c.attributes +
+                            "a=rtpmap:96 VP8/90000\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=msid:other mic-9\r\n";
+    auto lines = parseMediaLines(sdp);
+    ASSERT_EQ(lines.size(), 2u) << c.attributes;
+    EXPECT_EQ(lines[0].streamId, c.streamId) << c.attributes;
+    EXPECT_EQ(lines[0].trackId, c.trackId) << c.attributes;
+    EXPECT_EQ(lines[0].msidConflict, c.conflict) << c.attributes;
+    EXPECT_EQ(lines[0].codec, "VP8") << c.attributes;
+    // Nothing spills into the next line.
+    EXPECT_EQ(lines[1].trackId, "mic-9") << c.attributes;
+    EXPECT_FALSE(lines[1].msidConflict) << c.attributes;
+  }
+}
+
 TEST(MediaLinesTest, MimeTypesFollowTheUsualCase) {
   EXPECT_EQ(mimeType("audio", "OPUS"), "audio/opus");
   EXPECT_EQ(mimeType("video", "vp8"), "video/VP8");

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../engine/video_pattern.h"
+#include "common/sdp_sections.h"
 #include "common/test_support.h"
 #include "engine/audio_device_module.h"
 #include "engine/peer_connection.h"
@@ -193,6 +195,36 @@ class ServerForwardTest : public ::testing::Test {
     auto remote = subscriber ? subscriber->remoteDescription() : std::nullopt;
     return remote ? remote->sdp : std::string();
   }
+  // Checks what any peer needs to read the server's offer: one msid on each
+  // line that sends, the "a=ssrc ... msid:" lines agreeing with it, the
+  // session's msid-semantic naming those streams, and no transport-cc
+  // feedback without its extension. Gives each sending line's msid by mid.
+  static std::map<std::string, std::string> readableMsids(const std::string& offer) {
+    std::map<std::string, std::string> byMid;
+    auto sections = test::sdpSections(offer);
+    std::string streams;
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+      const auto& line = sections[i];
+      const auto mid = line.values("mid");
+      EXPECT_EQ(mid.size(), 1u) << offer;
+      EXPECT_FALSE(line.offersTransportCc() && !line.hasTransportWideCcExtension()) << offer;
+      const auto msids = line.values("msid");
+      if (line.kind == "application" || line.has("inactive") || line.has("recvonly")) {
+        EXPECT_TRUE(msids.empty()) << offer;
+        continue;
+      }
+      EXPECT_EQ(msids.size(), 1u) << offer;
+      if (msids.size() != 1 || mid.size() != 1) continue;
+      for (const auto& ssrcMsid : line.ssrcValues("msid")) EXPECT_EQ(ssrcMsid, msids[0]) << offer;
+      byMid[mid[0]] = msids[0];
+      streams += " " + msids[0].substr(0, msids[0].find(' '));
+    }
+    const auto semantic = sections.at(0).values("msid-semantic");
+    if (!byMid.empty()) {
+      EXPECT_EQ(semantic, std::vector<std::string>{" WMS" + streams}) << offer;
+    }
+    return byMid;
+  }
   // The section of the offer's m-line `mid`.
   static std::string mediaSection(const std::string& sdp, const std::string& mid) {
     const auto at = sdp.find("a=mid:" + mid + "\r\n");
@@ -235,12 +267,12 @@ TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) 
   EXPECT_EQ(subscribed, both);
   const std::string offer = subscriberOffer(*bob);
   ASSERT_FALSE(forwardedVideo.mid.empty());
-  EXPECT_NE(mediaSection(offer, forwardedVideo.mid).find("a=msid:" + sidOf(*alice) + "|" + videoSid + " "),
-            std::string::npos)
-      << offer;
-  EXPECT_NE(mediaSection(offer, forwardedAudio.mid).find("a=msid:" + sidOf(*alice) + "|" + audioSid + " "),
-            std::string::npos)
-      << offer;
+  // Each line names its track under the stream id the subscriber attaches
+  // it by.
+  auto msids = readableMsids(offer);
+  EXPECT_EQ(msids.size(), 2u) << offer;
+  EXPECT_EQ(msids[forwardedVideo.mid], sidOf(*alice) + "|" + videoSid + " " + videoSid) << offer;
+  EXPECT_EQ(msids[forwardedAudio.mid], sidOf(*alice) + "|" + audioSid + " " + audioSid) << offer;
   // Alice hears only herself: nothing is forwarded back to her.
   EXPECT_TRUE(server->forwardedTracks(kRoom, "alice").empty());
 
@@ -351,6 +383,8 @@ TEST_F(ServerForwardTest, SubscriptionsOnRequestReuseTheFreedLine) {
   ASSERT_TRUE(eventually([&] {
     return mediaSection(subscriberOffer(*bob), cameraMid).find("|" + screenSid + " ") != std::string::npos;
   }));
+  // The freed line names its new track alone.
+  EXPECT_EQ(readableMsids(subscriberOffer(*bob))[cameraMid], sidOf(*alice) + "|" + screenSid + " " + screenSid);
   EXPECT_EQ(countOf(subscriberOffer(*bob), "\r\nm="), linesBefore);
   EXPECT_EQ(server->subscribedTracks(kRoom, "bob"), std::vector<std::string>{screenSid});
   EXPECT_TRUE(eventually([&] { return decodedFrames(*bob) > framesBefore + 5; }, 30s));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../engine/video_pattern.h"
@@ -101,11 +103,13 @@ struct Client {
     runBlocking(rtc::EngineQueue::shared().drain());
   }
 
-  void startPublisher() {
+  /// `rewrite` changes each offer as sent, as another client might write it.
+  void startPublisher(std::function<std::string(std::string)> rewrite = {}) {
     publisher = runBlocking(Transport::create(rtc::Configuration{}, proto::PUBLISHER, true, signals));
     signals->transport = publisher;
     std::weak_ptr<SignalClient> weak = client;
-    publisher->setOnOffer([weak](SessionDescription offer) -> awaitable<void> {
+    publisher->setOnOffer([weak, rewrite](SessionDescription offer) -> awaitable<void> {
+      if (rewrite) offer.sdp = rewrite(std::move(offer.sdp));
       if (auto c = weak.lock()) co_await c->sendOffer(std::move(offer));
     });
   }
@@ -390,6 +394,110 @@ TEST(ServerMediaTest, PublishedTracksAreReceivedAnnouncedMutedAndUnpublished) {
     return info && info->tracks_size() == 1 && infoOf(*info, secondInfo.sid());
   }));
   EXPECT_EQ(alice.publisher->connectionState(), rtc::PeerConnectionState::connected);
+}
+
+// An offer's "a=msid" lines (and the "a=ssrc ... msid:" lines repeating
+// them) rewritten by the track they name: to another track, or removed
+// (mapped to nothing).
+std::string rewriteMsids(const std::string& sdp, const std::map<std::string, std::string>& tracks) {
+  std::string out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool msid = line.rfind("a=msid:", 0) == 0 ||
+                      (line.rfind("a=ssrc:", 0) == 0 && line.find(" msid:") != std::string::npos);
+    if (msid) {
+      const auto cut = line.rfind(' ') + 1;
+      if (auto it = tracks.find(line.substr(cut)); it != tracks.end()) {
+        if (it->second.empty()) continue;
+        line = line.substr(0, cut) + it->second;
+      }
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+// The server pairs each offered line with the add-track request its
+// a=msid names, whatever the order of lines and requests. Only a line that
+// names no track (an older client) is guessed, by kind and order; a line
+// naming a track that another line names, or one not asked for yet, waits
+// unpaired, and a track no line names is never guessed onto one.
+TEST(ServerMediaTest, OfferedLinesArePairedWithTheirTracksByMsid) {
+  factory().setAllowedLocalAddresses({"127.0.0.1"});
+  auto server = test::startTestServer(test::Transport::plain, mediaServerOptions());
+  auto source = factory().videoSource(false);
+  rtc::RtpTransceiverInit sendOnly;
+  sendOnly.direction = rtc::RtpTransceiverDirection::sendOnly;
+  auto sendLine = [&](Client& client, const std::string& cid) {
+    auto track = factory().videoTrack(source, cid);
+    auto line = client.publisher->peerConnection()->addTransceiverWithTrack(track, sendOnly);
+    EXPECT_TRUE(line) << cid;
+    return line;
+  };
+  auto request = [](Client& client, const std::string& cid) {
+    return client.addTrack(cid, cid, proto::VIDEO, proto::CAMERA, [](proto::AddTrackRequest&) {}).sid();
+  };
+  // The mid of the line the server paired the track with; empty for none.
+  auto pairedMid = [&](const std::string& identity, const std::string& sid) {
+    auto track = trackOf(*server, identity, sid);
+    return track.announced ? track.info.mid() : std::string();
+  };
+  auto negotiated = [](const std::shared_ptr<rtc::RtpTransceiver>& line) { return line->mid().value_or(""); };
+
+  // Requests in the other order than the lines.
+  Client alice(*server, "alice");
+  alice.startPublisher();
+  auto aliceCamera = sendLine(alice, "alice-camera");
+  auto aliceScreen = sendLine(alice, "alice-screen");
+  const std::string aliceScreenSid = request(alice, "alice-screen");
+  const std::string aliceCameraSid = request(alice, "alice-camera");
+  alice.negotiate();
+  ASSERT_TRUE(eventually([&] {
+    return !negotiated(aliceCamera).empty() && !negotiated(aliceScreen).empty() &&
+           !pairedMid("alice", aliceCameraSid).empty() && !pairedMid("alice", aliceScreenSid).empty();
+  }, 20s));
+  EXPECT_EQ(pairedMid("alice", aliceCameraSid), negotiated(aliceCamera));
+  EXPECT_EQ(pairedMid("alice", aliceScreenSid), negotiated(aliceScreen));
+
+  // An older client's lines name no track: each goes to the earliest
+  // requested track of its kind.
+  Client carol(*server, "carol");
+  carol.startPublisher(
+      [](std::string sdp) { return rewriteMsids(sdp, {{"carol-camera", ""}, {"carol-screen", ""}}); });
+  auto carolCamera = sendLine(carol, "carol-camera");
+  auto carolScreen = sendLine(carol, "carol-screen");
+  const std::string carolCameraSid = request(carol, "carol-camera");
+  const std::string carolScreenSid = request(carol, "carol-screen");
+  carol.negotiate();
+  ASSERT_TRUE(eventually([&] {
+    return !negotiated(carolCamera).empty() && !negotiated(carolScreen).empty() &&
+           !pairedMid("carol", carolCameraSid).empty() && !pairedMid("carol", carolScreenSid).empty();
+  }, 20s));
+  EXPECT_EQ(pairedMid("carol", carolCameraSid), negotiated(carolCamera));
+  EXPECT_EQ(pairedMid("carol", carolScreenSid), negotiated(carolScreen));
+
+  // The screen's line names the camera as well, and a third line names a
+  // track not asked for yet.
+  Client dave(*server, "dave");
+  dave.startPublisher([](std::string sdp) { return rewriteMsids(sdp, {{"dave-screen", "dave-camera"}}); });
+  auto daveCamera = sendLine(dave, "dave-camera");
+  auto daveScreen = sendLine(dave, "dave-screen");
+  auto daveLater = sendLine(dave, "dave-later");
+  const std::string daveCameraSid = request(dave, "dave-camera");
+  const std::string daveScreenSid = request(dave, "dave-screen");
+  dave.negotiate();
+  ASSERT_TRUE(eventually([&] {
+    return !negotiated(daveCamera).empty() && !negotiated(daveScreen).empty() && !negotiated(daveLater).empty() &&
+           !pairedMid("dave", daveCameraSid).empty();
+  }, 20s));
+  EXPECT_EQ(pairedMid("dave", daveCameraSid), negotiated(daveCamera));
+  // One pass pairs a whole offer: what it left is left.
+  EXPECT_EQ(pairedMid("dave", daveScreenSid), "");
+  const std::string daveLaterSid = request(dave, "dave-later");
+  ASSERT_TRUE(eventually([&] { return !pairedMid("dave", daveLaterSid).empty(); }));
+  EXPECT_EQ(pairedMid("dave", daveLaterSid), negotiated(daveLater));
+  EXPECT_EQ(pairedMid("dave", daveScreenSid), "");
 }
 
 // Without the grant to publish, a request for a track is refused: no

@@ -743,6 +743,7 @@ void GstPeerConnection::createDescription(bool offer, const MediaConstraints& co
       gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &native, nullptr);
       if (native) {
         description = fromGstDescription(*native);
+        description->sdp = finishLocalDescription(description->sdp);
         gst_webrtc_session_description_free(native);
       }
     }
@@ -941,6 +942,7 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::
     throw ZentrelError(ZentrelErrorType::webRTC, "Only a local video track of this engine can be sent");
   }
   if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
+  const std::string streamId = senderStreamId(*track, init);
   const RtpCapabilities codecs = installedVideoCodecs();
   if (codecs.codecs.empty()) throw ZentrelError(ZentrelErrorType::webRTC, "No video encoder is installed");
   return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
@@ -966,12 +968,14 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiverWithTrack(std::
     g_object_set(native, "direction", toGstDirection(init.direction), nullptr);
     // Named in the offer, as for audio; simulcast layers go by their rids.
     if (setup.encodings.size() == 1) setup.ssrc = randomSsrc();
+    SenderIdentity identity{senderIdFor(video->trackId()), streamId};
     GstCaps* caps = videoOfferCaps(setup.codec, setup.payloadType, setup.encodings, "send", setup.ssrc);
+    setMediaStreamId(caps, identity.streamId, identity.senderId);
     g_object_set(native, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     RtpParameters parameters;
     parameters.encodings = setup.encodings;
-    auto sender = std::make_shared<GstRtpSender>(parameters, video, pad, std::move(setup));
+    auto sender = std::make_shared<GstRtpSender>(parameters, std::move(identity), video, pad, std::move(setup));
     auto wrapper = std::make_shared<GstRtpTransceiver>(native, MediaType::video, std::move(sender));
     gst_object_unref(native);
     gst_object_unref(pad);
@@ -989,6 +993,7 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addAudioTransceiver(std::shar
   }
   if (init.sendEncodings.size() > 1) throwNotSupported("several encodings of an audio track");
   if (init.direction == RtpTransceiverDirection::stopped) return nullptr;
+  const std::string streamId = senderStreamId(*audio, init);
   return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpTransceiver> {
     if (!open_->load()) return nullptr;
     // The first Opus line takes the customary 111; bundled lines never
@@ -1014,12 +1019,14 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addAudioTransceiver(std::shar
     // files a bundled stream it cannot place under the first line, and loses
     // it once that line stops.
     const std::uint32_t ssrc = randomSsrc();
+    SenderIdentity identity{senderIdFor(audio->trackId()), streamId};
     GstCaps* caps = audioOfferCaps(payloadType, ssrc);
+    setMediaStreamId(caps, identity.streamId, identity.senderId);
     g_object_set(native, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     RtpParameters parameters;
     parameters.encodings = init.sendEncodings.empty() ? std::vector<RtpEncodingParameters>(1) : init.sendEncodings;
-    auto sender = std::make_shared<GstRtpSender>(parameters, audio, pad, payloadType, ssrc);
+    auto sender = std::make_shared<GstRtpSender>(parameters, std::move(identity), audio, pad, payloadType, ssrc);
     auto wrapper = std::make_shared<GstRtpTransceiver>(native, MediaType::audio, std::move(sender));
     gst_object_unref(native);
     gst_object_unref(pad);
@@ -1027,6 +1034,31 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addAudioTransceiver(std::shar
     transceivers_.push_back(wrapper);
     return wrapper;
   });
+}
+
+std::string GstPeerConnection::senderStreamId(const MediaStreamTrack& track, const RtpTransceiverInit& init) {
+  // Each id is one word of the m-line's "a=msid".
+  if (!isMsidToken(track.trackId())) {
+    throw ZentrelError(ZentrelErrorType::webRTC, "A track id must be printable and without spaces to be sent");
+  }
+  if (init.streamIds.size() > 1) throwNotSupported("a track sent in several streams");
+  if (init.streamIds.empty()) return "-";
+  if (!isMsidToken(init.streamIds[0])) {
+    throw ZentrelError(ZentrelErrorType::webRTC, "A stream id must be printable and without spaces");
+  }
+  return init.streamIds[0];
+}
+
+std::string GstPeerConnection::senderIdFor(const std::string& trackId) const {
+  // The track's first sender is known by the track's id, which is what a
+  // peer reading the "a=msid" expects; a further one that sends it too
+  // (another codec of the same track) gets an id of its own.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& transceiver : transceivers_) {
+    const auto& sender = transceiver->gstSender();
+    if (sender->senderId() == trackId && sender->track()) return makeUuid();
+  }
+  return trackId;
 }
 
 int GstPeerConnection::nextPayloadType() {
@@ -1066,8 +1098,15 @@ void GstPeerConnection::updateSenderMids() {
   }
 }
 
-std::shared_ptr<RtpForwardingSender> GstPeerConnection::addForwardingSender(const ForwardedCodec& codec) {
+std::shared_ptr<RtpForwardingSender> GstPeerConnection::addForwardingSender(const ForwardedCodec& codec,
+                                                                           const std::string& streamId,
+                                                                           const std::string& trackId) {
   if (codec.kind == MediaType::data || codec.encodingName.empty() || codec.clockRate <= 0) return nullptr;
+  if (!isMsidToken(streamId) || !isMsidToken(trackId)) {
+    ZT_LOG_OBJ(LogLevel::warning, "GstPeerConnection",
+               "Cannot forward a stream under the msid '" + streamId + " " + trackId + "'");
+    return nullptr;
+  }
   return EngineQueue::shared().runSync([&]() -> std::shared_ptr<RtpForwardingSender> {
     if (!open_->load()) return nullptr;
     std::shared_ptr<GstForwardingLine> line;
@@ -1101,7 +1140,7 @@ std::shared_ptr<RtpForwardingSender> GstPeerConnection::addForwardingSender(cons
       }
       if (codec.kind == MediaType::video) carriesVideo();
     }
-    return line->attachSender();
+    return line->attachSender(streamId, trackId);
   });
 }
 

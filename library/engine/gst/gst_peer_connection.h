@@ -54,7 +54,8 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   std::shared_ptr<RtpTransceiver> addTransceiver(MediaType mediaType, const RtpTransceiverInit& init) override;
   std::shared_ptr<RtpTransceiver> addTransceiverWithTrack(std::shared_ptr<MediaStreamTrack> track,
                                                           const RtpTransceiverInit& init) override;
-  std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec) override;
+  std::shared_ptr<RtpForwardingSender> addForwardingSender(const ForwardedCodec& codec, const std::string& streamId,
+                                                           const std::string& trackId) override;
   std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const override;
   std::vector<std::shared_ptr<RtpSender>> senders() const override;
   bool removeTrack(std::shared_ptr<RtpSender> sender) override;
@@ -121,6 +122,11 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   std::shared_ptr<RtpTransceiver> addAudioTransceiver(std::shared_ptr<MediaStreamTrack> track,
                                                       const RtpTransceiverInit& init);
   int nextPayloadType();
+  /// The stream a sender of `track` names in its "a=msid"; throws for ids
+  /// an m-line cannot carry, and for more than one stream.
+  static std::string senderStreamId(const MediaStreamTrack& track, const RtpTransceiverInit& init);
+  /// The id of a new sender of the track `trackId`.
+  std::string senderIdFor(const std::string& trackId) const;
 
   GRef<GstElement> pipeline_;
   GRef<GstElement> webrtc_;

@@ -1,5 +1,6 @@
 #include "engine/gst/gst_rtp_forwarder.h"
 
+#include "engine/gst/gst_sdp.h"
 #include "engine/gst/gst_ssrc.h"
 #include "engine/rtp_key_frame.h"
 
@@ -81,11 +82,15 @@ GstForwardingLine::~GstForwardingLine() { liveLines.fetch_sub(1); }
 
 int GstForwardingLine::liveCount() { return liveLines.load(); }
 
-void GstForwardingLine::applyCaps(std::uint32_t ssrc) {
+void GstForwardingLine::applyCaps(std::uint32_t ssrc, const std::string& streamId, const std::string& trackId) {
   GstCaps* caps = forwardedCaps(codec_, payloadType_, ssrc);
   g_object_set(appsrc_.get(), "caps", caps, nullptr);
-  // The offer is made from these even before a packet has flowed.
-  g_object_set(transceiver_->native(), "codec-preferences", caps, nullptr);
+  // The offer is made from these even before a packet has flowed; the
+  // msid is for the offer only.
+  GstCaps* offered = gst_caps_copy(caps);
+  setMediaStreamId(offered, streamId, trackId);
+  g_object_set(transceiver_->native(), "codec-preferences", offered, nullptr);
+  gst_caps_unref(offered);
   gst_caps_unref(caps);
 }
 
@@ -103,11 +108,12 @@ void GstForwardingLine::retire() {
   transceiver_->setDirection(RtpTransceiverDirection::inactive);
 }
 
-std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender() {
+std::shared_ptr<GstRtpForwardingSender> GstForwardingLine::attachSender(const std::string& streamId,
+                                                                        const std::string& trackId) {
   // A new SSRC for each sender: the receiving peer sees a new stream, and
   // makes a new track of it.
   const std::uint32_t ssrc = randomSsrc();
-  applyCaps(ssrc);
+  applyCaps(ssrc, streamId, trackId);
   bool reused = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

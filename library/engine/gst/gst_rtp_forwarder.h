@@ -43,8 +43,9 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   /// Whether it can take a new sender: no live sender uses it and it was
   /// never made inactive.
   bool isFree() const;
-  /// Hands the line to a new sender under a fresh SSRC; engine queue only.
-  std::shared_ptr<GstRtpForwardingSender> attachSender();
+  /// Hands the line to a new sender under a fresh SSRC, offered with the
+  /// "a=msid" `streamId` `trackId`; engine queue only.
+  std::shared_ptr<GstRtpForwardingSender> attachSender(const std::string& streamId, const std::string& trackId);
   /// Gives the request pad back; engine queue only, once the pipeline is
   /// stopped.
   void release(GstElement* webrtc);
@@ -57,7 +58,7 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
 
  private:
   GstForwardingLine(const ForwardedCodec& codec, int payloadType);
-  void applyCaps(std::uint32_t ssrc);
+  void applyCaps(std::uint32_t ssrc, const std::string& streamId, const std::string& trackId);
 
   const ForwardedCodec codec_;
   const int payloadType_;

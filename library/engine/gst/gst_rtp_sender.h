@@ -16,22 +16,32 @@ namespace zentrel::rtc::gst {
 
 class GstVideoTrack;
 
+/// What a sender's m-line names in its "a=msid".
+struct SenderIdentity {
+  std::string senderId;  // the track id of the "a=msid"
+  std::string streamId;  // "-" for none
+};
+
 /// The sending half of a webrtcbin transceiver. A sender with a track
 /// builds its media path (`GstVideoSender`) when the connection first
 /// negotiates, with the codec preferred then; until then its parameters and
 /// codec are only recorded.
 class GstRtpSender : public RtpSender {
  public:
-  explicit GstRtpSender(RtpParameters parameters) : parameters_(std::move(parameters)) {}
-  /// A sender of `track` through webrtcbin's `sinkPad`.
-  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
-               VideoSenderSetup setup);
+  explicit GstRtpSender(RtpParameters parameters) : id_(makeUuid()), parameters_(std::move(parameters)) {}
+  /// A sender of `track` through webrtcbin's `sinkPad`. `identity` is what
+  /// its m-line's "a=msid" names.
+  GstRtpSender(RtpParameters parameters, SenderIdentity identity, std::shared_ptr<GstVideoTrack> track,
+               GstPad* sinkPad, VideoSenderSetup setup);
   /// A sender of an audio track through webrtcbin's `sinkPad`, in Opus,
   /// with the SSRC its transceiver offers.
-  GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad, int payloadType,
-               std::uint32_t ssrc);
+  GstRtpSender(RtpParameters parameters, SenderIdentity identity, std::shared_ptr<GstAudioTrack> track,
+               GstPad* sinkPad, int payloadType, std::uint32_t ssrc);
 
+  /// Also the track id of its m-line's "a=msid".
   std::string senderId() const override { return id_; }
+  /// The stream of its m-line's "a=msid"; "-" for none.
+  const std::string& streamId() const { return streamId_; }
   std::shared_ptr<MediaStreamTrack> track() const override;
   RtpParameters parameters() const override;
   /// Throws `ZentrelError(webRTC)` when the number of encodings changes
@@ -53,7 +63,8 @@ class GstRtpSender : public RtpSender {
   bool removeTrack();
 
  private:
-  const std::string id_ = makeUuid();
+  const std::string id_;
+  const std::string streamId_ = "-";
   mutable std::mutex mutex_;
   RtpParameters parameters_;
   std::shared_ptr<GstVideoTrack> track_;

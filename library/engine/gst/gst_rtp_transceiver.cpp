@@ -1,5 +1,6 @@
 #include "engine/gst/gst_rtp_transceiver.h"
 
+#include "engine/gst/gst_sdp.h"
 #include "engine/gst/gst_video_codec.h"
 #include "engine/gst/gst_video_track.h"
 #include "engine/peer_connection_factory.h"
@@ -32,16 +33,20 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstVideoTrack> track, GstPad* sinkPad,
-                           VideoSenderSetup setup)
-    : parameters_(std::move(parameters)),
+GstRtpSender::GstRtpSender(RtpParameters parameters, SenderIdentity identity, std::shared_ptr<GstVideoTrack> track,
+                           GstPad* sinkPad, VideoSenderSetup setup)
+    : id_(std::move(identity.senderId)),
+      streamId_(std::move(identity.streamId)),
+      parameters_(std::move(parameters)),
       track_(std::move(track)),
       sinkPad_(GRef<GstPad>::retain(sinkPad)),
       setup_(std::move(setup)) {}
 
-GstRtpSender::GstRtpSender(RtpParameters parameters, std::shared_ptr<GstAudioTrack> track, GstPad* sinkPad,
-                           int payloadType, std::uint32_t ssrc)
-    : parameters_(std::move(parameters)),
+GstRtpSender::GstRtpSender(RtpParameters parameters, SenderIdentity identity, std::shared_ptr<GstAudioTrack> track,
+                           GstPad* sinkPad, int payloadType, std::uint32_t ssrc)
+    : id_(std::move(identity.senderId)),
+      streamId_(std::move(identity.streamId)),
+      parameters_(std::move(parameters)),
       sinkPad_(GRef<GstPad>::retain(sinkPad)),
       audioTrack_(std::move(track)),
       audioPayloadType_(payloadType),
@@ -252,6 +257,7 @@ void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability
         }
         setup->codec = *elements;
         GstCaps* caps = videoOfferCaps(setup->codec, setup->payloadType, setup->encodings, "send", setup->ssrc);
+        setMediaStreamId(caps, sender_->streamId(), sender_->senderId());
         g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         return;
@@ -260,6 +266,7 @@ void GstRtpTransceiver::setCodecPreferences(const std::vector<RtpCodecCapability
     return;
   }
   GstCaps* caps = codecCaps(codecs);
+  if (sender_->track()) setMediaStreamId(caps, sender_->streamId(), sender_->senderId());
   g_object_set(transceiver_.get(), "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
 }

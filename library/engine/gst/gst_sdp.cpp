@@ -2,8 +2,10 @@
 
 #include <zentrel/errors.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 namespace zentrel::rtc::gst {
 
@@ -27,6 +29,57 @@ SessionDescription::Type fromGstType(GstWebRTCSDPType type) {
     case GST_WEBRTC_SDP_TYPE_OFFER:
     default: return SessionDescription::Type::offer;
   }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+constexpr std::string_view kTransportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// What one m-line section says about its msid and feedback.
+struct SectionFacts {
+  bool sending = true;
+  bool transportWideCc = false;
+  std::string streamId;  // of its first "a=msid"; empty when it has none
+  std::string trackId;
+};
+
+SectionFacts factsOf(const std::vector<std::string_view>& section) {
+  SectionFacts facts;
+  bool portZero = false;
+  bool bundleOnly = false;
+  for (std::string_view line : section) {
+    if (startsWith(line, "m=")) {
+      auto parts = words(line.substr(2));
+      portZero = parts.size() > 1 && parts[1] == "0";
+    } else if (line == "a=recvonly" || line == "a=inactive") {
+      facts.sending = false;
+    } else if (line == "a=bundle-only") {
+      bundleOnly = true;
+    } else if (startsWith(line, "a=extmap:")) {
+      auto parts = words(line.substr(9));
+      if (parts.size() > 1 && parts[1] == kTransportWideCcUri) facts.transportWideCc = true;
+    } else if (startsWith(line, "a=msid:") && facts.streamId.empty()) {
+      auto parts = words(line.substr(7));
+      if (!parts.empty()) facts.streamId = std::string(parts[0]);
+      if (parts.size() > 1) facts.trackId = std::string(parts[1]);
+    }
+  }
+  // Port 0 rejects a line unless it rides on the bundle's transport.
+  if (portZero && !bundleOnly) facts.sending = false;
+  return facts;
 }
 
 }  // namespace
@@ -68,6 +121,80 @@ std::optional<unsigned> mLineOfMid(const GstSDPMessage& sdp, const std::string& 
   return std::nullopt;
 }
 
+bool isMsidToken(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+void setMediaStreamId(GstCaps* caps, const std::string& streamId, const std::string& trackId) {
+  const std::string value = (streamId.empty() ? std::string("-") : streamId) + " " + trackId;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    gst_structure_set(gst_caps_get_structure(caps, i), "a-msid", G_TYPE_STRING, value.c_str(), nullptr);
+  }
+}
+
+std::string finishLocalDescription(std::string_view sdp) {
+  // The session part, then one section per m-line.
+  std::vector<std::vector<std::string_view>> sections(1);
+  std::size_t position = 0;
+  while (position < sdp.size()) {
+    std::size_t end = sdp.find('\n', position);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(position, end - position);
+    position = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (startsWith(line, "m=")) sections.emplace_back();
+    sections.back().push_back(line);
+  }
+
+  std::vector<std::string> streams;  // named by sending lines, in line order
+  bool anyMsid = false;
+  std::string media;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    const SectionFacts facts = factsOf(sections[i]);
+    const bool named = facts.sending && !facts.streamId.empty();
+    if (named) {
+      anyMsid = true;
+      if (facts.streamId != "-" && std::find(streams.begin(), streams.end(), facts.streamId) == streams.end()) {
+        streams.push_back(facts.streamId);
+      }
+    }
+    for (std::string_view line : sections[i]) {
+      if (startsWith(line, "a=msid:")) {
+        if (!facts.sending) continue;
+      } else if (startsWith(line, "a=ssrc:")) {
+        // a=ssrc:<ssrc> <attribute>[:<value>]
+        auto parts = words(line.substr(7));
+        if (parts.size() > 1 && startsWith(parts[1], "msid:")) {
+          if (!named) continue;
+          media += "a=ssrc:" + std::string(parts[0]) + " msid:" + facts.streamId;
+          if (!facts.trackId.empty()) media += " " + facts.trackId;
+          media += "\r\n";
+          continue;
+        }
+      } else if (startsWith(line, "a=rtcp-fb:") && !facts.transportWideCc) {
+        auto parts = words(line.substr(10));
+        if (parts.size() > 1 && parts[1] == "transport-cc") continue;
+      }
+      media += std::string(line) + "\r\n";
+    }
+  }
+
+  std::string out;
+  for (std::string_view line : sections[0]) {
+    if (startsWith(line, "a=msid-semantic")) continue;
+    out += std::string(line) + "\r\n";
+  }
+  if (anyMsid) {
+    // Session attributes close the session part.
+    out += "a=msid-semantic: WMS";
+    if (streams.empty()) out += " *";
+    for (const auto& stream : streams) out += " " + stream;
+    out += "\r\n";
+  }
+  return out + media;
+}
+
 std::vector<RemoteMediaLine> remoteMediaLines(const std::string& sdp) {
   std::vector<RemoteMediaLine> lines;
   std::istringstream text(sdp);
@@ -96,6 +223,8 @@ std::vector<RemoteMediaLine> remoteMediaLines(const std::string& sdp) {
     } else if (line.rfind("a=msid:", 0) == 0) {
       std::istringstream fields(line.substr(7));
       fields >> media.streamId >> media.trackId;
+      // "-": a track in no stream.
+      if (media.streamId == "-") media.streamId.clear();
     }
   }
   return lines;
