@@ -3,6 +3,7 @@
 #include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_ssrc.h"
 #include "engine/gst/gst_video_track.h"
+#include "support/frame_rate_limiter.h"
 
 #include <zentrel/errors.h>
 
@@ -34,7 +35,7 @@ struct GstVideoSender::Layer {
   std::atomic<std::uint64_t> dequeued{0};
   std::atomic<std::uint64_t> encoded{0};
   std::atomic<std::uint64_t> keyFrames{0};
-  GstClockTime lastPts = GST_CLOCK_TIME_NONE;  // the gate's streaming thread only
+  FrameRateLimiter limiter;  // the gate's streaming thread only
 };
 
 namespace {
@@ -73,14 +74,10 @@ GstPadProbeReturn gate(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& layer = layerOf(data);
   layer.dequeued.fetch_add(1);
   if (!layer.active.load()) return GST_PAD_PROBE_DROP;
-  const std::int32_t fps = layer.maxFramerate.load();
-  if (fps > 0) {
-    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(layer.lastPts) && pts > layer.lastPts &&
-        pts - layer.lastPts < static_cast<GstClockTime>(GST_SECOND / fps * 9 / 10)) {
-      return GST_PAD_PROBE_DROP;
-    }
-    layer.lastPts = pts;
+  layer.limiter.setMaxFramerate(layer.maxFramerate.load());
+  const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (GST_CLOCK_TIME_IS_VALID(pts) && !layer.limiter.shouldKeep(static_cast<std::int64_t>(pts))) {
+    return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
 }
