@@ -303,7 +303,8 @@ const std::vector<Command>& commands() {
                         positive(&Options::width)},
                        {"--height", "H", "the video's height; with --width", "720, the screen's for x11", {},
                         positive(&Options::height)},
-                       {"--fps", "N", "frames per second, at most 240", "30", {}, positive(&Options::fps)},
+                       {"--fps", "N", "frames per second, captured and sent on the top layer; at most 240", "30",
+                        {}, positive(&Options::fps)},
                        durationOption("leave SECONDS after the tracks are published"),
                    }),
          checkPublish});
