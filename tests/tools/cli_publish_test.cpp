@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,18 +79,23 @@ std::vector<double> videoRates(const std::string& output, const std::string& siz
 // --fps is the top layer's rate, whatever the presets would cap a capture
 // of that size to (360p: 20 fps). A cap keeps every second at or below it,
 // so the median of the seconds after the start tells a capped layer from a
-// full one while a loaded machine may still slow a second or two.
-TEST(CliPublishTest, SendsTheAskedFrameRateOnTheTopLayer) {
+// full one while a loaded machine may still slow a second or two. SIGTERM
+// then ends the tool as Ctrl-C does: it unpublishes, leaves and exits 0.
+TEST(CliPublishTest, SendsTheAskedFrameRateOnTheTopLayerAndLeavesCleanlyOnSigterm) {
   auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
   test::ChildProcess cli(ZENTREL_CLI, {"publish", "--url", server->url(), "--token", server->mintToken("cli", kRoom),
-                                       "--video", "pattern", "--width", "640", "--height", "360", "--fps", "30",
-                                       "--duration", "10"});
-  const auto code = cli.waitForExit(90s);
+                                       "--video", "pattern", "--width", "640", "--height", "360", "--fps", "30"});
+  ASSERT_TRUE(eventually([&] { return videoRates(cli.output(), "640x360").size() >= 8; }, 60s))
+      << cli.output() << cli.errors();
+  cli.signal(SIGTERM);
+  const auto code = cli.waitForExit(60s);
   const std::string output = cli.output();
   ASSERT_TRUE(code.has_value()) << output << cli.errors();
   EXPECT_EQ(*code, 0) << cli.errors();
+  EXPECT_NE(output.find("unpublished video camera"), std::string::npos) << output;
+  EXPECT_NE(output.find("left the room"), std::string::npos) << output;
+
   auto rates = videoRates(output, "640x360");
-  ASSERT_GE(rates.size(), 6u) << output;
   rates.erase(rates.begin(), rates.begin() + 2);  // the encoder starting
   std::sort(rates.begin(), rates.end());
   EXPECT_GE(rates[rates.size() / 2], 25.0) << output;
