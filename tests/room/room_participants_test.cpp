@@ -16,7 +16,6 @@
 #include "common/test_support.h"
 #include "support/impl_access.h"
 #include "room/room_impl.h"
-#include "glib_process.h"
 #include "test_server.h"
 
 namespace zentrel {

@@ -17,7 +17,6 @@
 #include "session/transport.h"
 #include "support/block_on.h"
 #include "support/run_on.h"
-#include "glib_process.h"
 #include "packet_log.h"
 #include "test_server.h"
 

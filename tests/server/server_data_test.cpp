@@ -10,7 +10,6 @@
 
 #include "common/test_support.h"
 #include "room/room_impl.h"
-#include "glib_process.h"
 #include "packet_log.h"
 #include "test_server.h"
 

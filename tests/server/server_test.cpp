@@ -12,7 +12,6 @@
 #include "signal/signal_client.h"
 #include "signal/web_socket.h"
 #include "support/task.h"
-#include "glib_process.h"
 #include "test_server.h"
 
 namespace zentrel {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/child_process.h"
 #include "common/test_support.h"
@@ -61,6 +64,42 @@ TEST(CliPublishTest, PublishesAPatternAndAToneReportsEachSecondAndLeavesAfterThe
   EXPECT_NE(output.find("unpublished video camera"), std::string::npos) << output;
   EXPECT_NE(output.find("unpublished audio microphone"), std::string::npos) << output;
   EXPECT_NE(output.find("left the room"), std::string::npos) << output;
+}
+
+// The rates of the per-second lines of a one-layer video track of `size`.
+std::vector<double> videoRates(const std::string& output, const std::string& size) {
+  const std::regex line("video camera: - " + size + " ([0-9.]+) fps");
+  std::vector<double> rates;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    rates.push_back(std::stod((*it)[1].str()));
+  }
+  return rates;
+}
+
+// --fps is the top layer's rate, whatever the presets would cap a capture
+// of that size to (360p: 20 fps). A cap keeps every second at or below it,
+// so the median of the seconds after the start tells a capped layer from a
+// full one while a loaded machine may still slow a second or two. SIGTERM
+// then ends the tool as Ctrl-C does: it unpublishes, leaves and exits 0.
+TEST(CliPublishTest, SendsTheAskedFrameRateOnTheTopLayerAndLeavesCleanlyOnSigterm) {
+  auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
+  test::ChildProcess cli(ZENTREL_CLI, {"publish", "--url", server->url(), "--token", server->mintToken("cli", kRoom),
+                                       "--video", "pattern", "--width", "640", "--height", "360", "--fps", "30"});
+  ASSERT_TRUE(eventually([&] { return videoRates(cli.output(), "640x360").size() >= 8; }, 60s))
+      << cli.output() << cli.errors();
+  cli.signal(SIGTERM);
+  const auto code = cli.waitForExit(60s);
+  const std::string output = cli.output();
+  ASSERT_TRUE(code.has_value()) << output << cli.errors();
+  EXPECT_EQ(*code, 0) << cli.errors();
+  EXPECT_NE(output.find("unpublished video camera"), std::string::npos) << output;
+  EXPECT_NE(output.find("left the room"), std::string::npos) << output;
+
+  auto rates = videoRates(output, "640x360");
+  rates.erase(rates.begin(), rates.begin() + 2);  // the encoder starting
+  std::sort(rates.begin(), rates.end());
+  EXPECT_GE(rates[rates.size() / 2], 25.0) << output;
+  EXPECT_LE(rates.back(), 33.0) << output;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "options.h"
 #include "server/access_token.h"
 #include "test_pattern.h"
+#include "video/video_encodings.h"
 #include "wav_writer.h"
 
 namespace {
@@ -475,6 +476,14 @@ std::string describe(const std::shared_ptr<zentrel::LocalTrackPublication>& publ
          publication->sid().stringValue() + ")";
 }
 
+// The encoding the presets give a capture of `size`, at `fps`.
+zentrel::VideoEncoding topEncoding(zentrel::Dimensions size, bool isScreenShare, int fps) {
+  zentrel::VideoEncoding encoding =
+      zentrel::computeSuggestedPreset(size, zentrel::presetsForCapture(size, isScreenShare)).value();
+  encoding.maxFps = fps;
+  return encoding;
+}
+
 // Publishes the media, reports once a second until Ctrl-C, --duration or
 // the end of the session, then unpublishes; returns the exit code.
 ExitCode runPublish(zentrel::Room& room, const Options& o, Media& media, const Printer& printer) {
@@ -485,6 +494,12 @@ ExitCode runPublish(zentrel::Room& room, const Options& o, Media& media, const P
     if (media.video) {
       zentrel::VideoPublishOptions options;
       options.simulcast = o.simulcast;
+      // The asked rate is the top layer's too: the presets alone cap a
+      // small capture lower (360p at 20 fps). Their bitrate for the size.
+      const zentrel::Dimensions captureSize = media.video->capturer()->dimensions().value_or(
+          zentrel::Dimensions{o.width.value_or(1280), o.height.value_or(720)});
+      options.encoding = topEncoding(captureSize, false, o.fps);
+      options.screenShareEncoding = topEncoding(captureSize, true, o.fps);
       publications.push_back(participant->publishVideoTrack(media.video, options));
       const auto size = media.video->capturer()->dimensions();
       say("published " + describe(publications.back()) +

@@ -303,7 +303,8 @@ const std::vector<Command>& commands() {
                         positive(&Options::width)},
                        {"--height", "H", "the video's height; with --width", "720, the screen's for x11", {},
                         positive(&Options::height)},
-                       {"--fps", "N", "frames per second, at most 240", "30", {}, positive(&Options::fps)},
+                       {"--fps", "N", "frames per second, captured and sent on the top layer; at most 240", "30",
+                        {}, positive(&Options::fps)},
                        durationOption("leave SECONDS after the tracks are published"),
                    }),
          checkPublish});
@@ -410,7 +411,7 @@ void printTopHelp() {
          "       zentrel-cli COMMAND --help   (that command's options)\n\n"
          "Joins a room and acts in it, or lists this machine's devices. Events go to standard output;\n"
          "errors and the library's log lines to standard error. Every command that stays does so until\n"
-         "Ctrl-C or --duration.\n\n"
+         "Ctrl-C (or SIGTERM) or --duration.\n\n"
          "commands:\n";
   for (const auto& command : commands()) printRow(out, "  " + std::string(command.name), std::string(command.summary));
   out << "\noptions of the commands that join a room (all but devices):\n";

@@ -3,6 +3,7 @@
 #include "engine/gst/gst_handoff.h"
 #include "engine/gst/gst_ssrc.h"
 #include "engine/gst/gst_video_track.h"
+#include "support/frame_rate_limiter.h"
 
 #include <zentrel/errors.h>
 
@@ -38,7 +39,7 @@ struct GstVideoSender::Layer {
   std::atomic<bool> keyFrameWanted{false};
   std::atomic<std::uint64_t> keyFrameRequests{0};
   // The gate's streaming thread only.
-  GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+  FrameRateLimiter limiter;
   gint64 lastForcedUs = 0;
 };
 
@@ -90,14 +91,10 @@ GstPadProbeReturn gate(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& layer = layerOf(data);
   layer.dequeued.fetch_add(1);
   if (!layer.active.load()) return GST_PAD_PROBE_DROP;
-  const std::int32_t fps = layer.maxFramerate.load();
-  if (fps > 0) {
-    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(layer.lastPts) && pts > layer.lastPts &&
-        pts - layer.lastPts < static_cast<GstClockTime>(GST_SECOND / fps * 9 / 10)) {
-      return GST_PAD_PROBE_DROP;
-    }
-    layer.lastPts = pts;
+  layer.limiter.setMaxFramerate(layer.maxFramerate.load());
+  const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (GST_CLOCK_TIME_IS_VALID(pts) && !layer.limiter.shouldKeep(static_cast<std::int64_t>(pts))) {
+    return GST_PAD_PROBE_DROP;
   }
   // A waiting keyframe request is served on the frame that goes to the
   // encoder next, once the layer's last forced keyframe is far enough back.

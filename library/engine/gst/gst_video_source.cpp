@@ -72,7 +72,7 @@ void GstVideoSource::adaptOutputFormat(std::int32_t width, std::int32_t height, 
   std::lock_guard<std::mutex> lock(mutex_);
   adaptWidth_ = std::max(width, 0);
   adaptHeight_ = std::max(height, 0);
-  adaptFps_ = std::max(fps, 0);
+  limiter_.setMaxFramerate(fps);
 }
 
 void GstVideoSource::addSink(const std::shared_ptr<SourceFrameSink>& sink) {
@@ -91,13 +91,7 @@ void GstVideoSource::capturerDidCaptureVideoFrame(const std::shared_ptr<VideoCap
   std::int32_t boxHeight = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (adaptFps_ > 0 && lastSentNs_ != 0) {
-      // A little slack, so that a capturer running at exactly the adapted
-      // rate is not thinned by its jitter.
-      const std::int64_t interval = 1'000'000'000LL / adaptFps_;
-      if (frame.timeStampNs - lastSentNs_ < interval * 9 / 10) return;
-    }
-    lastSentNs_ = frame.timeStampNs;
+    if (!limiter_.shouldKeep(frame.timeStampNs)) return;
     for (const auto& entry : sinks_) {
       if (auto sink = entry.second.lock()) sinks.push_back(std::move(sink));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/video_source.h"
+#include "support/frame_rate_limiter.h"
 
 #include <gst/video/video-info.h>
 
@@ -57,8 +58,7 @@ class GstVideoSource : public VideoSource {
   std::vector<std::pair<const SourceFrameSink*, std::weak_ptr<SourceFrameSink>>> sinks_;
   std::int32_t adaptWidth_ = 0;
   std::int32_t adaptHeight_ = 0;
-  std::int32_t adaptFps_ = 0;
-  std::int64_t lastSentNs_ = 0;
+  FrameRateLimiter limiter_;  // the adapted frame rate
 };
 
 }  // namespace zentrel::rtc::gst
