@@ -137,12 +137,7 @@ class ServerForwardTest : public ::testing::Test {
     auto track = forwarded(identity, trackSid);
     return track && track->packets > beyond;
   }
-  std::uint64_t keyFramesRequested(const std::string& identity, const std::string& trackSid) const {
-    for (auto& track : server->tracks(kRoom, identity)) {
-      if (track.info.sid() == trackSid) return track.keyFramesRequested;
-    }
-    return 0;
-  }
+
   // The frames the room's subscriber connection decoded, over every stream.
   static std::uint64_t decodedFrames(Room& room) {
     auto subscriber = ImplAccess::of(room).snapshot()->subscriber;
@@ -242,7 +237,8 @@ class ServerForwardTest : public ::testing::Test {
 // A publishes a three-layer camera and a tone. B, subscribed to everything,
 // is forwarded the highest layer and the audio, on lines of distinct
 // payload types named "<A's sid>|<track sid>", and decodes the video. C
-// joins late: the server asks A for a keyframe and C decodes too.
+// joins late and decodes too: a keyframe is asked for her, or one already
+// asked for serves her as well.
 TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) {
   auto bob = join("bob");
   auto alice = join("alice");
@@ -276,10 +272,10 @@ TEST_F(ServerForwardTest, ForwardsTheHighestLayerAndAudioAndALateJoinerDecodes) 
   // Alice hears only herself: nothing is forwarded back to her.
   EXPECT_TRUE(server->forwardedTracks(kRoom, "alice").empty());
 
-  const auto requestsBefore = keyFramesRequested("alice", videoSid);
+  // Carol's keyframe may be one already asked for (Bob's move to "f"), or
+  // one asked for her: either way she decodes.
   auto carol = join("carol");
   ASSERT_TRUE(eventually([&] { return forwardsPackets("carol", videoSid); }, 30s));
-  EXPECT_TRUE(eventually([&] { return keyFramesRequested("alice", videoSid) > requestsBefore; }, 30s));
   EXPECT_TRUE(eventually([&] { return decodedFrames(*carol) > 0; }, 30s));
   // Bob's stream went on while Carol's line was added.
   const auto bobPackets = forwarded("bob", videoSid)->packets;
