@@ -45,8 +45,8 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   bool isFree() const;
   /// Hands the line to a new sender under a fresh SSRC; engine queue only.
   std::shared_ptr<GstRtpForwardingSender> attachSender();
-  /// Removes the probe and gives the request pad back; engine queue only,
-  /// once the pipeline is stopped.
+  /// Removes the probe and gives the request pad back (once: later calls do
+  /// nothing); engine queue only, once the pipeline is stopped.
   void release(GstElement* webrtc);
 
   void keyFrameRequested();
