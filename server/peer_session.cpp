@@ -361,9 +361,8 @@ TaskHandle PeerSession::close() {
       if (forward.next) forward.next->receiver->removePacketSink(forward.sender.get());
       forward.sender->stop(false);
     }
-    // Connections first, then the channels: a channel closed on a live
-    // connection sends the participant a stream reset, which webrtcbin
-    // 1.22's sctpdec can crash on.
+    // Connections first, then the channels: closed with their connection,
+    // the channels just end, with no stream reset for the participant.
     if (publisher) {
       co_await publisher->close();
       self->countPeers(-1);

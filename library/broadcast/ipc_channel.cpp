@@ -245,8 +245,9 @@ std::list<PendingWrite> IPCChannel::Impl::stopWriting() {
 
 
 const SerialQueue& IPCChannel::queue() {
-  static const SerialQueue instance = Executors::makeSerialQueue("io.zentrel.ipc.queue");
-  return instance;
+  // Never destroyed: channels the pools finish at exit still run on it.
+  static const auto* const instance = new SerialQueue(Executors::makeSerialQueue("io.zentrel.ipc.queue"));
+  return *instance;
 }
 
 IPCChannel::IPCChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -21,14 +21,18 @@ struct EngineQueue::Context {
 };
 
 EngineQueue& EngineQueue::shared() {
-  // The pool is built first so that it is destroyed last: jobs still
-  // queued at exit resume coroutines on it.
-  (void)Executors::pool();
-  static EngineQueue instance;
-  return instance;
+  // Never destroyed: the queue ends when the pools end (see the
+  // constructor), which is after every static destroyed before them.
+  static EngineQueue* const instance = new EngineQueue();
+  return *instance;
 }
 
 EngineQueue::EngineQueue() : context_(new Context()) {
+  // At exit the pools' work in flight finishes first, with this queue still
+  // running (a connection's teardown takes several steps here); then this
+  // queue ends, and only then the pools stop. Ending here first would leave
+  // that work waiting for good on a queue that no longer runs.
+  Executors::atPoolsEnd([this] { shutdown(std::chrono::seconds(5)); });
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   std::promise<void> ended;
@@ -41,8 +45,6 @@ EngineQueue::EngineQueue() : context_(new Context()) {
   });
   threadId_ = id.get();
 }
-
-EngineQueue::~EngineQueue() { shutdown(std::chrono::seconds(5)); }
 
 void EngineQueue::atShutdown(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(context_->mutex);

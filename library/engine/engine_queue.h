@@ -31,7 +31,6 @@ class EngineQueue {
  public:
   static EngineQueue& shared();
 
-  ~EngineQueue();
   EngineQueue(const EngineQueue&) = delete;
   EngineQueue& operator=(const EngineQueue&) = delete;
 
@@ -114,8 +113,9 @@ class EngineQueue {
   /// queue's thread is joined (the engine stops what is still running).
   void atShutdown(std::function<void()> hook);
 
-  /// The orderly end, run at exit: the shutdown hooks, then every job still
-  /// queued, then the thread ends. Waits at most `limit` for the thread;
+  /// The orderly end, run at exit once the pools' work in flight has
+  /// finished (`Executors::atPoolsEnd`): the shutdown hooks, then every job
+  /// still queued, then the thread ends. Waits at most `limit` for the thread;
   /// an engine stuck in a call is left behind (logged) so that the process
   /// can still end. Later posts are dropped. Idempotent.
   void shutdown(std::chrono::milliseconds limit);
@@ -128,9 +128,9 @@ class EngineQueue {
 
   struct Context;
   const std::string label_ = "ZentrelSDK.webRTC";
-  // Never freed: pool threads may still post here while the process ends,
-  // after this object's destructor ran (the pool is destroyed after it).
-  // Posts then queue jobs that never run; the context stays reachable.
+  // Never freed, like the queue itself: work the pools abandoned at exit
+  // (after their wind-down's bound) may still post here once the queue has
+  // ended. Posts then queue jobs that never run.
   Context* const context_;
   std::thread thread_;
   std::thread::id threadId_;

@@ -3,8 +3,9 @@
 namespace zentrel {
 
 std::shared_ptr<AudioSession> AudioSession::shared() {
-  static const std::shared_ptr<AudioSession> session = create();
-  return session;
+  // Never destroyed: audio work the pools finish at exit may still ask.
+  static const auto* const session = new std::shared_ptr<AudioSession>(create());
+  return *session;
 }
 
 std::shared_ptr<AudioSession> AudioSession::create() {

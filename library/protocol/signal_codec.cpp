@@ -80,14 +80,16 @@ void collectMessageFields(const Descriptor* descriptor, MessageFields& out) {
 }
 
 const MessageFields& messageFields() {
-  static const MessageFields table = [] {
-    MessageFields out;
-    collectMessageFields(proto::SignalRequest::descriptor(), out);
-    collectMessageFields(proto::SignalResponse::descriptor(), out);
-    collectMessageFields(proto::DataPacket::descriptor(), out);
+  // Never destroyed: signal traffic the pools finish at exit still reads it,
+  // after the statics made later than the pools are gone.
+  static const MessageFields* const table = [] {
+    auto* out = new MessageFields();
+    collectMessageFields(proto::SignalRequest::descriptor(), *out);
+    collectMessageFields(proto::SignalResponse::descriptor(), *out);
+    collectMessageFields(proto::DataPacket::descriptor(), *out);
     return out;
   }();
-  return table;
+  return *table;
 }
 
 bool hasMistypedField(const Message& message, const MessageFields& table) {

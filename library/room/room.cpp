@@ -239,10 +239,8 @@ awaitable<void> Room::Impl::cleanUp(std::optional<ZentrelError> error, bool isFu
 
   signalClient->cleanUp(error);
 
-  // Connections first, then the channels: a channel closed on a live
-  // connection sends the server a stream reset, and webrtcbin 1.22's sctpdec
-  // can crash taking down that stream's pad while its task still runs.
-  // Closed with their connection, the channels just end.
+  // Connections first, then the channels: closed with their connection,
+  // the channels just end, with no stream reset for the server to handle.
   if (publisher) co_await publisher->close();
   if (subscriber) co_await subscriber->close();
   publisherDataChannel->reset();

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zentrel {
 namespace {
@@ -29,6 +30,14 @@ MainExecutor& mainExecutorSlot() {
 // The library's two pools live and end together: work on either may post to
 // the other, so at exit both are joined (or stopped) before either is
 // destroyed (a post to a stopped pool is dropped, never a use after free).
+//
+// The process's exit runs in this order, from this destructor:
+//  1. the work in flight on the pools finishes, for at most 3 s, while
+//     everything it uses still runs (the engine's queue included: a
+//     connection's teardown takes several steps there);
+//  2. the hooks registered with `atPoolsEnd`: the engine's queue stops
+//     what is still open and joins its thread;
+//  3. the pools stop (when step 1 ran out of time) and are joined.
 struct Pools {
   // At least four threads so that a slow handler on a two-core machine
   // cannot starve timers and delegate queues.
@@ -38,11 +47,14 @@ struct Pools {
   boost::asio::thread_pool& shared = *sharedPool;
   boost::asio::thread_pool& blocking = *blockingPool;
 
+  std::mutex hooksMutex;
+  std::vector<std::function<void()>> endHooks;
+
   ~Pools() {
     // Work still in flight at exit (a delegate call, the tasks queued behind
-    // it) gets a bounded time to finish first. Stopping at once would
-    // abandon coroutines that others wait for, and whatever such a chain
-    // holds would never be released.
+    // it, a connection's teardown) gets a bounded time to finish first.
+    // Stopping at once would abandon coroutines that others wait for, and
+    // whatever such a chain holds would never be released.
     auto drained = std::make_shared<std::promise<void>>();
     std::future<void> done = drained->get_future();
     std::thread joiner([this, drained] {
@@ -50,7 +62,14 @@ struct Pools {
       blocking.join();
       drained->set_value();
     });
-    if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    const bool finished = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard<std::mutex> lock(hooksMutex);
+      hooks = std::move(endHooks);
+    }
+    for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) (*hook)();
+    if (!finished) {
       shared.stop();
       blocking.stop();
     }
@@ -100,6 +119,12 @@ void Executors::markLibraryThread() { markedLibraryThread = true; }
 bool Executors::isRunningIn(const Executor& strand) {
   const auto* target = strand.target<boost::asio::strand<boost::asio::thread_pool::executor_type>>();
   return target && target->running_in_this_thread();
+}
+
+void Executors::atPoolsEnd(std::function<void()> hook) {
+  auto& instance = pools();
+  std::lock_guard<std::mutex> lock(instance.hooksMutex);
+  instance.endHooks.push_back(std::move(hook));
 }
 
 SerialQueue Executors::makeSerialQueue(std::string label) {

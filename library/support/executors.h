@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <functional>
 #include <string>
 
 namespace zentrel {
@@ -39,6 +40,13 @@ class Executors {
   /// Whether the calling thread is running a handler of `strand`, one made
   /// by `makeStrand` (false for any other executor).
   static bool isRunningIn(const Executor& strand);
+
+  /// Runs `hook` once when the process ends, after the pools' work in
+  /// flight has finished (or their wind-down's bound has passed) and before
+  /// the pools stop. A service that the pools' work still uses while it
+  /// winds down (the engine's queue) ends here, after that work and never
+  /// before it. Hooks run in the reverse order of their registration.
+  static void atPoolsEnd(std::function<void()> hook);
 
   /// The application's "main thread". By default a dedicated strand of the
   /// pool; an application with its own UI loop supplies its executor once,

@@ -26,8 +26,8 @@ struct MakerSlot {
 };
 
 MakerSlot& makerSlot() {
-  static MakerSlot slot;
-  return slot;
+  static auto* const slot = new MakerSlot();  // never destroyed: tracks ending at exit still read it
+  return *slot;
 }
 
 std::string describe(const std::optional<Dimensions>& dimensions) {

@@ -4,6 +4,7 @@
 #include "engine/gst/gst_ice_servers.h"
 #include "engine/gst/gst_sdp.h"
 #include "engine/video_frame.h"
+#include "support/task.h"
 
 #include <zentrel/errors.h>
 
@@ -11,10 +12,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 namespace zentrel {
 namespace {
 
 using boost::asio::awaitable;
+using namespace std::chrono_literals;
 using test::runBlocking;
 
 TEST(EngineQueueTest, RunsOnItsOwnThreadAndResumesTheCaller) {
@@ -44,6 +50,26 @@ TEST(EngineQueueTest, RunsOnItsOwnThreadAndResumesTheCaller) {
   for (int i = 0; i < 100; ++i) queue.post([&] { done.fetch_add(1); });
   runBlocking(queue.drain());
   EXPECT_EQ(done.load(), 100);
+}
+
+// Ends the process while work on the pool still has two steps to run on the
+// engine's queue, the first queued behind a busy job: a connection's
+// teardown has that shape. Both steps must run before the process ends.
+[[noreturn]] void exitWhileWorkStillNeedsTheEngine() {
+  auto& queue = rtc::EngineQueue::shared();
+  queue.post([] { std::this_thread::sleep_for(200ms); });
+  auto teardown = [](rtc::EngineQueue& engine) -> awaitable<void> {
+    co_await engine.run([] {});
+    co_await sleepFor(100ms);  // the pool's own part between the two steps
+    co_await engine.run([] { std::fputs("second step ran\n", stderr); });
+  };
+  spawnTask(teardown(queue));
+  std::exit(0);
+}
+
+TEST(EngineQueueExitTest, WorkInFlightAtExitStillReachesTheEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileWorkStillNeedsTheEngine(), ::testing::ExitedWithCode(0), "second step ran");
 }
 
 TEST(GstIceServersTest, UrlsBecomeWebrtcbinUris) {

@@ -9,6 +9,7 @@
 
 #include <zentrel/errors.h>
 
+#include <glib.h>
 #include <openssl/crypto.h>
 
 #include <gtest/gtest.h>
@@ -510,6 +511,65 @@ TEST(GstPeerConnectionTest, ClosingWhileTrafficFlowsLeavesNoThreadBehind) {
   // connection.
   EXPECT_TRUE(eventually([&] { return test::threadCount() <= baseline + 2; }, 20s))
       << test::threadCount() << " threads, " << baseline << " before";
+}
+
+// Closes a channel the moment it opens, on the engine thread that reports
+// it: the far end gets the channel's open message and its stream reset
+// back to back.
+class CloseOnOpen : public rtc::DataChannelDelegate {
+ public:
+  void dataChannelDidChangeState(rtc::DataChannel& channel) override {
+    if (channel.readyState() == rtc::DataChannelState::open) channel.close();
+  }
+};
+
+// GLib's and GStreamer's criticals while it exists. Each one is a call on
+// an object that is no longer there: under a race, the crash's warning.
+class GLibCriticals {
+ public:
+  GLibCriticals() { previous_ = g_log_set_default_handler(&GLibCriticals::handle, this); }
+  ~GLibCriticals() { g_log_set_default_handler(previous_, nullptr); }
+  int count() const { return count_.load(); }
+
+ private:
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    if (level & G_LOG_LEVEL_CRITICAL) static_cast<GLibCriticals*>(data)->count_.fetch_add(1);
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::atomic<int> count_{0};
+};
+
+// A session that ends as it begins: the offerer closes its channels as soon
+// as they open, and the answerer closes its connection right then, with the
+// channels' open messages and their stream resets arriving together. Its
+// sctpdec creates each stream's pad for the open message and takes it down
+// for the reset while the connection stops; without the engine stopping
+// the SCTP input first, that freed pads still in use (criticals in most
+// runs, a SEGV in the pad's task in some).
+TEST(GstPeerConnectionTest, ChannelsClosedAsTheyOpenWhileTheFarEndStopsAreSafe) {
+  GLibCriticals criticals;
+  auto closer = std::make_shared<CloseOnOpen>();
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    Pair pair;
+    rtc::DataChannelConfiguration lossyConfig;
+    lossyConfig.maxRetransmits = 0;
+    auto reliable = pair.offerer->pc->dataChannel("_reliable", {});
+    auto lossy = pair.offerer->pc->dataChannel("_lossy", lossyConfig);
+    ASSERT_TRUE(reliable && lossy);
+    reliable->setDelegate(closer);
+    lossy->setDelegate(closer);
+    pair.negotiate();
+    ASSERT_TRUE(eventually([&] {
+      return reliable->readyState() != rtc::DataChannelState::connecting &&
+             lossy->readyState() != rtc::DataChannelState::connecting;
+    }, 20s));
+    pair.answerer->pc->close();
+    pair.offerer->pc->close();
+  }
+  runBlockingDrain();
+  EXPECT_EQ(criticals.count(), 0);
 }
 
 // Runs after every exit handler registered later than itself, OpenSSL's

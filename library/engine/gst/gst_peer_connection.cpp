@@ -160,36 +160,64 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
-// sctpenc 1.22 retries a message for as long as the SCTP send buffer is
-// full, holding its pad's stream lock, and stopping the pipeline waits for
-// that lock: with the peer gone the buffer never drains. A flush-start on
-// its sink pads ends the retry loop.
-void flushSctpEncoders(GstElement* pipeline) {
+// Every element of `pipeline`, at any depth, made by the factory `name`.
+void forEachElementOf(GstElement* pipeline, const char* name, const std::function<void(GstElement*)>& visit) {
   GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue element = G_VALUE_INIT;
   while (gst_iterator_next(elements, &element) == GST_ITERATOR_OK) {
     GstElement* e = GST_ELEMENT(g_value_get_object(&element));
     GstElementFactory* factory = gst_element_get_factory(e);
-    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
-      GstIterator* pads = gst_element_iterate_sink_pads(e);
-      GValue pad = G_VALUE_INIT;
-      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-        g_value_reset(&pad);
-      }
-      g_value_unset(&pad);
-      gst_iterator_free(pads);
-    }
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), name) == 0) visit(e);
     g_value_reset(&element);
   }
   g_value_unset(&element);
   gst_iterator_free(elements);
 }
 
+// sctpenc 1.22 retries a message for as long as the SCTP send buffer is
+// full, holding its pad's stream lock, and stopping the pipeline waits for
+// that lock: with the peer gone the buffer never drains. A flush-start on
+// its sink pads ends the retry loop.
+void flushSctpEncoders(GstElement* pipeline) {
+  forEachElementOf(pipeline, "sctpenc", [](GstElement* sctpenc) {
+    GstIterator* pads = gst_element_iterate_sink_pads(sctpenc);
+    GValue pad = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+      g_value_reset(&pad);
+    }
+    g_value_unset(&pad);
+    gst_iterator_free(pads);
+  });
+}
+
+GstPadProbeReturn dropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// sctpdec 1.22 takes a stream's pad down in two places: where a stream
+// reset arrives (its input thread) and where it stops (the state change).
+// When both meet (the peer resets a channel as this end stops, sharpest
+// when it closes the channel as it opens) sctpdec frees pads still in use:
+// GLib criticals, a double free, or a SEGV in the pad's task. So the input
+// stops first: no packet, and so no reset, reaches sctpdec once its sink
+// pad drops data, and taking that pad's stream lock waits for the packet in
+// hand. The state change is then the only one taking pads down.
+void stopSctpInput(GstElement* pipeline) {
+  forEachElementOf(pipeline, "sctpdec", [](GstElement* sctpdec) {
+    GstPad* sink = gst_element_get_static_pad(sctpdec, "sink");
+    if (!sink) return;
+    gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), dropData,
+                      nullptr, nullptr);
+    GST_PAD_STREAM_LOCK(sink);
+    GST_PAD_STREAM_UNLOCK(sink);
+    gst_object_unref(sink);
+  });
+}
+
 // Stops a pipeline; on the engine queue only (it waits for webrtcbin's
 // thread to end).
 void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vector<gulong> handlers) {
   for (gulong id : handlers) g_signal_handler_disconnect(webrtc.get(), id);
+  stopSctpInput(pipeline.get());
   flushSctpEncoders(pipeline.get());
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }

@@ -5,10 +5,12 @@
 #include "engine/rtp_key_frame.h"
 
 #include <zentrel/errors.h>
+#include <zentrel/logging.h>
 
 #include <gst/app/gstappsrc.h>
 
 #include <cstring>
+#include <utility>
 
 namespace zentrel::rtc::gst {
 
@@ -148,8 +150,18 @@ bool GstForwardingLine::keyFrameRequestedForSsrc(std::uint32_t ssrc) {
 }
 
 void GstForwardingLine::release(GstElement* webrtc) {
-  if (sinkPad_) gst_element_release_request_pad(webrtc, sinkPad_.get());
-  sinkPad_.reset();
+  if (GRef<GstPad> pad = std::exchange(sinkPad_, {})) {
+    // Given back only while webrtcbin still holds it: releasing a pad that
+    // has left its element is GStreamer's "GST_PAD_PARENT (pad) == element"
+    // critical, and says something else took it down first.
+    GstObject* parent = gst_pad_get_parent(pad.get());
+    if (parent == GST_OBJECT(webrtc)) {
+      gst_element_release_request_pad(webrtc, pad.get());
+    } else {
+      ZT_LOG_OBJ(LogLevel::warning, "GstForwardingLine", "webrtcbin no longer holds the line's pad");
+    }
+    if (parent) gst_object_unref(parent);
+  }
   srcPad_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   sender_.reset();

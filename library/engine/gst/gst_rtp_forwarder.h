@@ -46,8 +46,8 @@ class GstForwardingLine : public std::enable_shared_from_this<GstForwardingLine>
   /// Hands the line to a new sender under a fresh SSRC, offered with the
   /// "a=msid" `streamId` `trackId`; engine queue only.
   std::shared_ptr<GstRtpForwardingSender> attachSender(const std::string& streamId, const std::string& trackId);
-  /// Gives the request pad back; engine queue only, once the pipeline is
-  /// stopped.
+  /// Gives the request pad back (once: later calls do nothing); engine
+  /// queue only, once the pipeline is stopped.
   void release(GstElement* webrtc);
 
   /// Hands a keyframe request for `ssrc` to the sender using the line, if

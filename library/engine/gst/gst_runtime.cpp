@@ -15,13 +15,13 @@ namespace zentrel::rtc::gst {
 
 void ensureGstInitialized() {
   static std::once_flag once;
-  static std::optional<std::string> failure;
+  static auto* const failure = new std::optional<std::string>();  // never destroyed: read by every connection
   std::call_once(once, [] {
     // DTLS threads use OpenSSL: it must not clean up behind them at exit.
     ensureOpenSslInitialized();
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
-      failure = std::string("GStreamer failed to initialise: ") + (error ? error->message : "unknown");
+      *failure = std::string("GStreamer failed to initialise: ") + (error ? error->message : "unknown");
       if (error) g_error_free(error);
       return;
     }
@@ -30,7 +30,7 @@ void ensureGstInitialized() {
                              "sctpdec", "srtpenc", "srtpdec", "rtpbin", "appsrc", "appsink"}) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) {
-        failure = std::string("GStreamer element \"") + name + "\" is not installed";
+        *failure = std::string("GStreamer element \"") + name + "\" is not installed";
         return;
       }
       gst_object_unref(factory);
@@ -39,7 +39,7 @@ void ensureGstInitialized() {
     ZT_LOG_OBJ(LogLevel::debug, "Engine", std::string(version) + " ready");
     g_free(version);
   });
-  if (failure) throw ZentrelError(ZentrelErrorType::webRTC, *failure);
+  if (*failure) throw ZentrelError(ZentrelErrorType::webRTC, **failure);
 }
 
 }  // namespace zentrel::rtc::gst

@@ -125,8 +125,8 @@ std::optional<std::uint32_t> ssrcValue(const Statistics& stats) {
 // are renamed after their type and the pair's references sorted by the
 // type of the candidate they name.
 void fixCandidateIds(std::map<std::string, Statistics>& all) {
-  static const std::string local = "ice-candidate-local_";
-  static const std::string remote = "ice-candidate-remote_";
+  static const char* const local = "ice-candidate-local_";
+  static const char* const remote = "ice-candidate-remote_";
   std::map<std::string, std::string> renamed;
   std::map<std::string, std::string> typeOf;
   for (const auto& [id, stats] : all) {
@@ -228,13 +228,14 @@ StatsReport normaliseStreamStats(const GstStructure* reply, const StreamView& vi
   }
   // What the streams refer to, and what that refers to in turn; never
   // another stream's records.
-  static const std::set<std::string> shared = {"codec", "transport", "candidate-pair", "local-candidate",
-                                               "remote-candidate", "certificate"};
+  // Never destroyed: statistics replies still arrive while the process ends.
+  static const auto* const shared = new std::set<std::string>{
+      "codec", "transport", "candidate-pair", "local-candidate", "remote-candidate", "certificate"};
   while (!wanted.empty()) {
     const std::string id = wanted.front();
     wanted.pop_front();
     auto found = all.find(id);
-    if (found == all.end() || !shared.count(found->second.type) || report.statistics.count(id)) continue;
+    if (found == all.end() || !shared->count(found->second.type) || report.statistics.count(id)) continue;
     const Statistics& stats = found->second;
     for (const char* member : {"transportId", "selectedCandidatePairId", "localCertificateId", "remoteCertificateId",
                                "localCandidateId", "remoteCandidateId", "issuerCertificateId"}) {

@@ -26,13 +26,15 @@ struct Candidate {
 // encoders here but no RTP payloader in GStreamer 1.22, so it is not
 // offered until one is installed. VP9 sends one spatial layer.
 const std::vector<Candidate>& candidates() {
-  static const std::vector<Candidate> all = {
+  // Never destroyed: streams a connection receives while the process ends
+  // still look their codec up here.
+  static const auto* const all = new std::vector<Candidate>{
       {"VP8", {"vp8enc"}, "rtpvp8pay", "rtpvp8depay", {"vp8dec"}, true},
       {"H264", {"openh264enc", "x264enc"}, "rtph264pay", "rtph264depay", {"openh264dec", "avdec_h264"}, true, "h264parse"},
       {"VP9", {"vp9enc"}, "rtpvp9pay", "rtpvp9depay", {"vp9dec"}, false},
       {"AV1", {"av1enc", "rav1enc", "svtav1enc"}, "rtpav1pay", "rtpav1depay", {"av1dec", "dav1ddec"}, false},
   };
-  return all;
+  return *all;
 }
 
 const char* firstOf(const std::vector<const char*>& names, const std::function<bool(const char*)>& exists) {
