@@ -132,20 +132,17 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   /// Sends an add-track request built from the arguments and completed by
   /// `populate` (whose failure is thrown before anything is sent), then waits
   /// up to 10 s for the server's `track_published` with the same `cid`.
-  /// Returns the published track and `populate`'s result.
+  /// Returns the published track and `populate`'s result. The client is
+  /// kept from this call until the wait ends, also when the caller lets go
+  /// of it before the operation has started.
   template <class R>
   boost::asio::awaitable<std::pair<proto::TrackInfo, R>> sendAddTrack(
       std::string cid, std::string name, proto::TrackType type, proto::TrackSource source,
       proto::Encryption_TypeEnum encryption, std::function<R(proto::AddTrackRequest&)> populate) {
-    proto::AddTrackRequest request;
-    request.set_cid(cid);
-    request.set_name(name);
-    request.set_type(type);
-    request.set_source(source);
-    request.set_encryption(encryption);
-    R result = populate(request);
-    proto::TrackInfo info = co_await sendAddTrackRequest(std::move(request));
-    co_return std::pair<proto::TrackInfo, R>(std::move(info), std::move(result));
+    // Not a coroutine itself: a coroutine's body, and so its first use of
+    // the client, starts only when it is awaited.
+    return addTrack<R>(shared_from_this(), std::move(cid), std::move(name), type, source, encryption,
+                       std::move(populate));
   }
 
   boost::asio::awaitable<void> sendUpdateSubscription(std::string participantSid, std::string trackSid, bool subscribe);
@@ -304,6 +301,21 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   boost::asio::awaitable<bool> sendRequestOnQueue(proto::SignalRequest request);
   static boost::asio::awaitable<void> processRequest(std::weak_ptr<SignalClient> weak, proto::SignalRequest request);
   std::shared_ptr<WebSocket> requireWebSocket() const;
+  template <class R>
+  static boost::asio::awaitable<std::pair<proto::TrackInfo, R>> addTrack(
+      std::shared_ptr<SignalClient> self, std::string cid, std::string name, proto::TrackType type,
+      proto::TrackSource source, proto::Encryption_TypeEnum encryption,
+      std::function<R(proto::AddTrackRequest&)> populate) {
+    proto::AddTrackRequest request;
+    request.set_cid(cid);
+    request.set_name(name);
+    request.set_type(type);
+    request.set_source(source);
+    request.set_encryption(encryption);
+    R result = populate(request);
+    proto::TrackInfo info = co_await self->sendAddTrackRequest(std::move(request));
+    co_return std::pair<proto::TrackInfo, R>(std::move(info), std::move(result));
+  }
   boost::asio::awaitable<proto::TrackInfo> sendAddTrackRequest(proto::AddTrackRequest request);
   boost::asio::awaitable<proto::TrackInfo> sendAddTrackRequestOnQueue(proto::AddTrackRequest request);
   boost::asio::awaitable<void> sendUpdateParticipantOnQueue(proto::SignalRequest request);

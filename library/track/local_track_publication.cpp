@@ -229,14 +229,26 @@ awaitable<void> LocalTrackPublicationImpl::suspend() {
   auto track = std::dynamic_pointer_cast<LocalVideoTrack>(state.get(&State::track));
   if (!track || track->isMuted()) co_return;
   if (static_cast<LocalVideoTrack::Impl&>(trackImpl(track)).isBroadcast) co_return;
-  co_await mute();
+  // Marked before the mute completes: the application may come back to the
+  // foreground as soon as it sees the track muted, and what it resumes then
+  // must be this suspension.
   suspended_ = true;
+  try {
+    co_await mute();
+  } catch (...) {
+    suspended_ = false;
+    throw;
+  }
 }
 
 awaitable<void> LocalTrackPublicationImpl::resume() {
-  if (!suspended_) co_return;
-  co_await unmute();
-  suspended_ = false;
+  if (!suspended_.exchange(false)) co_return;
+  try {
+    co_await unmute();
+  } catch (...) {
+    suspended_ = true;  // still suspended: the next resume tries again
+    throw;
+  }
 }
 
 void LocalTrackPublicationImpl::setUnpublishHandler(UnpublishHandler handler) {
