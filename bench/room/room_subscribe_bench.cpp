@@ -254,6 +254,17 @@ struct RoomPair {
     std::lock_guard<std::mutex> lock(viewer->mutex);
     viewer->onFrame = std::move(onFrame);
   }
+  // When B renders its next first frame; B's subscription time starts over.
+  std::future<Clock::time_point> nextFirstFrame() {
+    auto first = std::make_shared<std::promise<Clock::time_point>>();
+    auto once = std::make_shared<std::once_flag>();
+    setOnFrame([first, once](const zentrel::VideoFrame&, Clock::time_point at) {
+      std::call_once(*once, [&] { first->set_value(at); });
+    });
+    std::lock_guard<std::mutex> lock(viewer->mutex);
+    viewer->subscribedAt.reset();
+    return first->get_future();
+  }
   // Unpublishes and waits until B has let go of the track.
   void unpublish(const std::shared_ptr<zentrel::LocalTrackPublication>& publication) {
     int before;
@@ -291,16 +302,7 @@ void measureFirstFrame(const zentrel::server::Server& server) {
     Feeder feeder(std::dynamic_pointer_cast<zentrel::BufferCapturer>(track->capturer()), kWidth, kHeight, kFps, 8);
     if (!feeder.waitForFirstFrame()) throw std::runtime_error("the capturer processed no frame");
 
-    auto first = std::make_shared<std::promise<Clock::time_point>>();
-    auto once = std::make_shared<std::once_flag>();
-    rooms.setOnFrame([first, once](const zentrel::VideoFrame&, Clock::time_point at) {
-      std::call_once(*once, [&] { first->set_value(at); });
-    });
-    auto arrived = first->get_future();
-    {
-      std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
-      rooms.viewer->subscribedAt.reset();
-    }
+    auto arrived = rooms.nextFirstFrame();
     const auto start = Clock::now();
     zentrel::VideoPublishOptions options;
     options.simulcast = false;
@@ -380,16 +382,7 @@ Cycle subscribeCycle(const zentrel::server::Server& server, RoomPair& rooms) {
   Feeder feeder(std::dynamic_pointer_cast<zentrel::BufferCapturer>(track->capturer()), kCycleWidth, kCycleHeight,
                 kCycleFps, 8);
   if (!feeder.waitForFirstFrame()) throw std::runtime_error("the capturer processed no frame");
-  auto first = std::make_shared<std::promise<Clock::time_point>>();
-  auto once = std::make_shared<std::once_flag>();
-  rooms.setOnFrame([first, once](const zentrel::VideoFrame&, Clock::time_point at) {
-    std::call_once(*once, [&] { first->set_value(at); });
-  });
-  auto arrived = first->get_future();
-  {
-    std::lock_guard<std::mutex> lock(rooms.viewer->mutex);
-    rooms.viewer->subscribedAt.reset();
-  }
+  auto arrived = rooms.nextFirstFrame();
 
   zentrel::VideoPublishOptions options;
   options.simulcast = true;
