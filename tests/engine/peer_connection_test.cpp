@@ -9,6 +9,7 @@
 
 #include <zentrel/errors.h>
 
+#include <glib-object.h>
 #include <glib.h>
 #include <openssl/crypto.h>
 
@@ -574,6 +575,65 @@ TEST(GstPeerConnectionTest, ChannelsClosedAsTheyOpenWhileTheFarEndStopsAreSafe) 
   }
   runBlockingDrain();
   if (criticals.count() > 0) std::printf("GLib criticals in 16 rounds: %d\n", criticals.count());
+}
+
+// Counts where GStreamer's DTLS connections end: on the engine's thread, or
+// on another one (the system clock's, when a retransmission timer drops
+// the last reference). Watches every connection that exports its keys.
+class DtlsConnectionEnds {
+ public:
+  DtlsConnectionEnds() {
+    const GType type = g_type_from_name("GstDtlsConnection");
+    signal_ = type ? g_signal_lookup("on-decoder-key", type) : 0;
+    if (signal_) hook_ = g_signal_add_emission_hook(signal_, 0, &DtlsConnectionEnds::keysExported, this, nullptr);
+  }
+  ~DtlsConnectionEnds() {
+    if (hook_) g_signal_remove_emission_hook(signal_, hook_);
+  }
+  bool hooked() const { return hook_ != 0; }
+  int watched() const { return watched_.load(); }
+  int ended() const { return onEngine_.load() + elsewhere_.load(); }
+  int endedElsewhere() const { return elsewhere_.load(); }
+
+ private:
+  static gboolean keysExported(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* self = static_cast<DtlsConnectionEnds*>(data);
+    self->watched_.fetch_add(1);
+    g_object_weak_ref(G_OBJECT(g_value_get_object(&params[0])), &DtlsConnectionEnds::ends, self);
+    return TRUE;
+  }
+  static void ends(gpointer data, GObject*) {
+    auto* self = static_cast<DtlsConnectionEnds*>(data);
+    (rtc::EngineQueue::shared().isCurrent() ? self->onEngine_ : self->elsewhere_).fetch_add(1);
+  }
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::atomic<int> watched_{0};
+  std::atomic<int> onEngine_{0};
+  std::atomic<int> elsewhere_{0};
+};
+
+// A DTLS connection is held by its decoder, its encoder and each
+// retransmission timer it armed on the system clock's thread. Closed soon
+// after its handshake, the connection's last reference used to be a timer's:
+// it was finalized on the clock's thread while its decoder and encoder could
+// be disposing on the engine's, both invalidating the same signal closures
+// (a rare SEGV in GLib). Every connection must end on the engine's thread.
+TEST(GstPeerConnectionTest, DtlsConnectionsEndOnTheEnginesThread) {
+  {
+    Pair warm;  // registers GStreamer's DTLS types
+    warm.openChannels();
+  }
+  // Static: connections still alive when the test ends report into it later.
+  static auto* ends = new DtlsConnectionEnds();
+  ASSERT_TRUE(ends->hooked());
+  for (int round = 0; round < 3; ++round) {
+    Pair pair;
+    pair.openChannels();
+  }
+  ASSERT_TRUE(eventually([&] { return ends->watched() >= 6 && ends->ended() == ends->watched(); }, 30s))
+      << ends->ended() << " of " << ends->watched() << " connections ended";
+  EXPECT_EQ(ends->endedElsewhere(), 0) << "of " << ends->watched();
 }
 
 // Runs after every exit handler registered later than itself, OpenSSL's

@@ -24,6 +24,10 @@
 #include <agent.h>
 #include <nice/interfaces.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
 #include <sstream>
 
 namespace zentrel::rtc::gst {
@@ -213,6 +217,69 @@ void stopSctpInput(GstElement* pipeline) {
   });
 }
 
+// A DTLS connection in GStreamer 1.22 is held by its decoder, its encoder
+// and every retransmission timer it armed: one-shot waits on the system
+// clock's thread, never cancelled, that fire up to a few seconds after the
+// handshake. When such a timer holds the last reference, the connection is
+// finalized on the clock's thread, and if its decoder or encoder is being
+// disposed here at that moment both invalidate the same signal closures
+// (g_signal_connect_object): a SEGV inside GLib. So a stopped pipeline's DTLS
+// elements are kept until its timers have fired and are let go here; the
+// connection then ends inside their dispose, on this thread.
+class RetiredDtlsElements {
+ public:
+  static RetiredDtlsElements& shared() {
+    // Never destroyed: what is held at exit stays held (and reachable).
+    static auto* const retired = new RetiredDtlsElements();
+    return *retired;
+  }
+
+  // Engine queue only.
+  void retire(GstElement* pipeline) {
+    Batch batch{std::chrono::steady_clock::now() + kHold, {}};
+    for (const char* name : {"dtlsdec", "dtlsenc"}) {
+      forEachElementOf(pipeline, name,
+                       [&](GstElement* element) { batch.elements.push_back(GRef<GstElement>::retain(element)); });
+    }
+    if (batch.elements.empty()) return;
+    batches_.push_back(std::move(batch));
+    if (batches_.size() == 1 && !ended_) arm();
+  }
+
+ private:
+  // OpenSSL's first retransmission timer is 1 s and doubles: this outlasts
+  // the timers of a handshake that needed two retransmissions.
+  static constexpr std::chrono::seconds kHold{5};
+
+  struct Batch {
+    std::chrono::steady_clock::time_point due;
+    std::vector<GRef<GstElement>> elements;
+  };
+
+  RetiredDtlsElements() {
+    // A waiting timer would keep the queue from ending.
+    EngineQueue::shared().atShutdown([this] {
+      ended_ = true;
+      timer_.cancel();
+    });
+  }
+
+  void arm() {
+    timer_.expires_at(batches_.front().due);
+    auto release = [this](boost::system::error_code error) {
+      if (error || ended_) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!batches_.empty() && batches_.front().due <= now) batches_.pop_front();
+      if (!batches_.empty()) arm();
+    };
+    timer_.async_wait(std::move(release));
+  }
+
+  boost::asio::steady_timer timer_{EngineQueue::shared().executor()};
+  std::deque<Batch> batches_;
+  bool ended_ = false;
+};
+
 // Stops a pipeline; on the engine queue only (it waits for webrtcbin's
 // thread to end).
 void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vector<gulong> handlers) {
@@ -220,6 +287,7 @@ void stopPipeline(GRef<GstElement> pipeline, GRef<GstElement> webrtc, std::vecto
   stopSctpInput(pipeline.get());
   flushSctpEncoders(pipeline.get());
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  RetiredDtlsElements::shared().retire(pipeline.get());
 }
 
 std::atomic<int> connectionCounter{0};
@@ -240,6 +308,8 @@ void track(const std::shared_ptr<GstPeerConnection>& pc) {
         if (auto live = weak.lock()) live->close();
       }
     });
+    // Made now, not first at exit, so that its own hook is registered.
+    RetiredDtlsElements::shared();
     return true;
   }();
   (void)hooked;
