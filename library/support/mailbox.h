@@ -121,6 +121,12 @@ class Mailbox {
     }
   }
 
+  /// The next item, if one is held now; never waits.
+  std::optional<T> tryReceive() {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    return core_->take(nullptr, lock);
+  }
+
   /// Wakes a waiting receiver so that it applies its filter again (the
   /// filter's answer changed without a new item).
   void wakeReceiver() {

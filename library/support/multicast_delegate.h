@@ -23,9 +23,12 @@ enum class QualityOfService { background, utility, standard, userInitiated, user
 
 /// A set of weakly held delegates notified on the set's own serial queue
 /// "ZentrelSDK.Multicast.<label>", never on the caller's thread: one worker
-/// there drains a mailbox of notifications. Destroyed delegates leave the set
-/// by themselves. Two notifications reach each delegate in submission order;
-/// those already queued are still delivered after the set is destroyed.
+/// there drains a mailbox of notifications, and ends once it is empty (a set
+/// that lives as long as the process, like the audio manager's, must not
+/// hold a task that the pools' wind-down at exit waits for). Destroyed
+/// delegates leave the set by themselves. Two notifications reach each
+/// delegate in submission order; those already queued are still delivered
+/// after the set is destroyed.
 ///
 /// Notifications that carry outside input (received data) use `notifyPaced`,
 /// which waits while `capacity` notifications are queued: a slow delegate
@@ -39,10 +42,10 @@ class MulticastDelegate {
   explicit MulticastDelegate(std::string label, QualityOfService qos = QualityOfService::standard,
                              std::size_t capacity = defaultCapacity)
       : queue_(Executors::makeSerialQueue("ZentrelSDK.Multicast." + label)),
-        jobs_(std::make_shared<Mailbox<Job>>(capacity, std::numeric_limits<std::size_t>::max() / 2)) {
+        worker_(std::make_shared<Worker>(capacity)) {
     (void)qos;
   }
-  ~MulticastDelegate() { jobs_->close(); }
+  ~MulticastDelegate() { worker_->jobs.close(); }
   MulticastDelegate(const MulticastDelegate&) = delete;
   MulticastDelegate& operator=(const MulticastDelegate&) = delete;
 
@@ -88,30 +91,35 @@ class MulticastDelegate {
   /// Calls `block` for every member present now, on the queue; returns at
   /// once. Members are held strongly only while the block runs.
   void notify(std::function<void(Delegate&)> block) const {
-    startWorker();
     Job job{snapshot(), std::move(block), nullptr};
-    jobs_->sendUrgent(std::move(job));
+    if (worker_->jobs.sendUrgent(std::move(job))) startWorker();
   }
 
   /// Like `notify`, first waiting while `capacity` notifications are queued.
   boost::asio::awaitable<void> notifyPaced(std::function<void(Delegate&)> block) const {
-    startWorker();
-    co_await jobs_->send(Job{snapshot(), std::move(block), nullptr});
+    // A full mailbox has a worker draining it, so the wait always ends.
+    const bool queued = co_await worker_->jobs.send(Job{snapshot(), std::move(block), nullptr});
+    if (queued) startWorker();
   }
 
   /// Like `notify`, completing when the block has been called for every
   /// member of the snapshot.
   boost::asio::awaitable<void> notifyAsync(std::function<void(Delegate&)> block) const {
     auto done = std::make_shared<AsyncCompleter<Void>>("MulticastDelegate", std::nullopt);
+    if (!worker_->jobs.sendUrgent(Job{snapshot(), std::move(block), done})) co_return;
     startWorker();
-    if (!jobs_->sendUrgent(Job{snapshot(), std::move(block), done})) co_return;
     co_await done->wait();
   }
 
   const std::string& label() const { return queue_.label; }
   /// The notification queue's counters (its high-water mark shows how far a
   /// slow delegate let notifications pile up).
-  MailboxCounters counters() const { return jobs_->counters(); }
+  MailboxCounters counters() const { return worker_->jobs.counters(); }
+  /// Whether a worker is draining notifications now (none while idle).
+  bool isWorking() const {
+    std::lock_guard<std::mutex> lock(worker_->mutex);
+    return worker_->running;
+  }
 
  private:
   using Members = std::vector<std::weak_ptr<Delegate>>;
@@ -128,16 +136,33 @@ class MulticastDelegate {
     std::shared_ptr<AsyncCompleter<Void>> done;
   };
 
+  // Shared with the worker, which may outlive the set.
+  struct Worker {
+    explicit Worker(std::size_t capacity) : jobs(capacity, std::numeric_limits<std::size_t>::max() / 2) {}
+    Mailbox<Job> jobs;
+    std::mutex mutex;
+    bool running = false;
+  };
+
+  // Called after each job is queued: either the running worker takes it (it
+  // looks again under the lock before it ends) or a new one starts.
   void startWorker() const {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    if (!workerStarted_) {
-      workerStarted_ = true;
-      spawnTaskOn(queue_.executor, drain(jobs_));
-    }
+    std::lock_guard<std::mutex> lock(worker_->mutex);
+    if (worker_->running) return;
+    worker_->running = true;
+    spawnTaskOn(queue_.executor, drain(worker_));
   }
 
-  static boost::asio::awaitable<void> drain(std::shared_ptr<Mailbox<Job>> jobs) {
-    while (std::optional<Job> job = co_await jobs->receive()) {
+  static std::optional<Job> nextJob(Worker& worker) {
+    if (auto job = worker.jobs.tryReceive()) return job;
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    auto job = worker.jobs.tryReceive();
+    if (!job) worker.running = false;
+    return job;
+  }
+
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Worker> worker) {
+    while (std::optional<Job> job = nextJob(*worker)) {
       for (const auto& m : job->members) {
         // A member destroyed since the snapshot is skipped.
         if (auto delegate = m.lock()) {
@@ -150,12 +175,11 @@ class MulticastDelegate {
       }
       if (job->done) job->done->resume(Void{});
     }
+    co_return;
   }
 
   SerialQueue queue_;
-  const std::shared_ptr<Mailbox<Job>> jobs_;
-  mutable std::mutex workerMutex_;
-  mutable bool workerStarted_ = false;
+  const std::shared_ptr<Worker> worker_;
   StateSync<Members> delegates_{Members{}};
 };
 

@@ -553,6 +553,17 @@ TEST(MulticastDelegateTest, DropsDestroyedMembersAndNeverCallsInline) {
   EXPECT_EQ(a->received.get(), (std::vector<int>{0, 1, 2, 3}));
   for (auto id : a->threads.get()) EXPECT_NE(id, caller);
 
+  // An idle set holds no worker (the pools' wind-down at exit would wait for
+  // it); the next notifications start one again, still in order, however
+  // they meet the ending worker.
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(eventually([&] { return !multicast.isWorking(); }));
+    multicast.notify([](Listener& l) { l.received.add(4); });
+    runBlocking(multicast.notifyPaced([](Listener& l) { l.received.add(5); }));
+  }
+  ASSERT_TRUE(eventually([&] { return a->received.get().size() == 104; }));
+  for (std::size_t i = 4; i < 104; ++i) EXPECT_EQ(a->received.get()[i], i % 2 == 0 ? 4 : 5) << i;
+
   multicast.remove(a);
   EXPECT_TRUE(multicast.isDelegatesEmpty());
   multicast.add(a);
