@@ -301,9 +301,12 @@ TEST(TransportTest, IceRestartReappliesTheLastAnswerAndHoldsCandidates) {
   runBlocking(publisher.createAndSendOffer(/*iceRestart=*/true));
   EXPECT_TRUE(logs.contains("Restarting ICE..."));
   EXPECT_EQ(hop.offerCount(), 3u);
+  // The restart's own steps; a candidate the far end trickled before the
+  // restart began may still reach the engine among them.
   auto calls = hop.publisherSpy->calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
-            (std::vector<std::string>{"setRemote answer", "offer IceRestart", "setLocal offer"}));
+  std::vector<std::string> steps(calls.begin() + before, calls.end());
+  std::erase_if(steps, [](const std::string& call) { return call.starts_with("addIce "); });
+  EXPECT_EQ(steps, (std::vector<std::string>{"setRemote answer", "offer IceRestart", "setLocal offer"}));
 
   // A candidate during the restart waits for the restart's answer.
   IceCandidate candidate{"candidate:9 1 UDP 2015363327 127.0.0.1 49999 typ host", 0, std::string("application0")};
