@@ -15,6 +15,8 @@
 
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zentrel::server {
 namespace {
@@ -37,6 +39,18 @@ std::string makeSid(std::string_view prefix) {
 std::string queryValue(const QueryItems& query, const std::string& name) {
   auto it = query.find(name);
   return it == query.end() ? std::string() : it->second;
+}
+
+// The tracks of everyone in `room` but `self`, by sid: built once per
+// request, so that a request naming many tracks costs one lookup each.
+std::unordered_map<std::string, const ServerTrack*> tracksOfOthers(const ServerRoom& room,
+                                                                    const ServerParticipant& self) {
+  std::unordered_map<std::string, const ServerTrack*> tracks;
+  for (const auto& other : room.participants()) {
+    if (other.get() == &self) continue;
+    for (const auto& track : other->tracks) tracks.emplace(track.info.sid(), &track);
+  }
+  return tracks;
 }
 
 proto::SignalResponse participantUpdate(const ServerParticipant& participant) {
@@ -291,6 +305,7 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
     }
     case proto::SignalRequest::kSubscriptionPermission:
       participant->subscriptionPermission = request.subscription_permission();
+      participant->permissions = SubscriberPermissions::from(request.subscription_permission());
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity +
                                                      " set its subscription permissions");
       reconcile(participant->roomName);
@@ -311,13 +326,12 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
 void RoomManager::updateTrackSettings(ServerParticipant& participant, const proto::UpdateTrackSettings& settings) {
   auto room = rooms_.find(participant.roomName);
   if (room == rooms_.end() || !participant.peer) return;
+  const auto others = tracksOfOthers(*room->second, participant);
   for (const auto& sid : settings.track_sids()) {
-    const ServerTrack* track = nullptr;
-    for (const auto& other : room->second->participants()) {
-      if (other.get() == &participant) continue;
-      if (const ServerTrack* found = other->findTrack(sid)) track = found;
-    }
-    if (!track || track->info.type() != proto::VIDEO) continue;
+    auto found = others.find(sid);
+    if (found == others.end()) continue;
+    const ServerTrack* track = found->second;
+    if (track->info.type() != proto::VIDEO) continue;
     // The smallest layer that covers the size asked for, else the quality
     // asked for; a size larger than every layer takes the largest.
     proto::VideoQuality quality = settings.quality();
@@ -435,12 +449,13 @@ void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant
                "Participant " + participant->identity + " publishes track " + track->info.sid() + " (" +
                    request.name() + ", cid " + request.cid() + ")");
   }
+  // Each codec once: a set, not a scan of the track's codecs per codec.
+  std::unordered_set<std::string> mimes;
+  for (const auto& existing : track->info.codecs()) mimes.insert(existing.mime_type());
   for (const auto& codec : request.simulcast_codecs()) {
     if (codec.codec().empty()) continue;
     const std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
-    bool known = false;
-    for (const auto& existing : track->info.codecs()) known = known || existing.mime_type() == mime;
-    if (known) continue;
+    if (!mimes.insert(mime).second) continue;
     auto* entry = track->info.add_codecs();
     entry->set_mime_type(mime);
     entry->set_cid(codec.cid().empty() ? request.cid() : codec.cid());
@@ -887,12 +902,9 @@ void RoomManager::updateSubscription(const std::shared_ptr<ServerParticipant>& p
   for (const auto& tracks : update.participant_tracks()) {
     sids.insert(sids.end(), tracks.track_sids().begin(), tracks.track_sids().end());
   }
+  const auto others = tracksOfOthers(*roomIt->second, *participant);
   for (const auto& sid : sids) {
-    bool known = false;
-    for (const auto& other : roomIt->second->participants()) {
-      if (other != participant && other->findTrack(sid)) known = true;
-    }
-    if (!known) {
+    if (!others.contains(sid)) {
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Participant " + participant->identity + " asked about an unknown track " + sid);
       if (participant->connection) {
