@@ -10,6 +10,7 @@
 
 #include "protocol/signal_codec.h"
 #include "server/peer_session.h"
+#include "server/request_limits.h"
 
 #include <boost/asio/post.hpp>
 
@@ -81,6 +82,11 @@ RoomManager::Admission RoomManager::admit(const QueryItems& query) const {
     admission.claims = AccessToken::verify(queryValue(query, "access_token"), secretForKey, AccessToken::nowSeconds());
   } catch (const TokenError& e) {
     admission.refusal = e.what();
+    return admission;
+  }
+  if (auto refusal = exceededLimit(*admission.claims)) {
+    admission.claims.reset();
+    admission.refusal = "invalid token: " + *refusal;
   }
   return admission;
 }
@@ -273,7 +279,9 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       break;
     }
     case proto::SignalRequest::kTrickle:
-      if (participant->peer) {
+      if (auto refusal = exceededLimit(request.trickle())) {
+        refuse(*participant, "a candidate", 0, *refusal);
+      } else if (participant->peer) {
         try {
           participant->peer->handleCandidate(IceCandidate::fromJsonString(request.trickle().candidateinit()),
                                              request.trickle().target());
@@ -292,6 +300,10 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       addTrack(participant, request.add_track());
       break;
     case proto::SignalRequest::kMute: {
+      if (auto refusal = exceededLimit(request.mute())) {
+        refuse(*participant, "a mute", 0, *refusal);
+        break;
+      }
       ServerTrack* track = participant->findTrack(request.mute().sid());
       if (!track) {
         ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
@@ -304,6 +316,10 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       break;
     }
     case proto::SignalRequest::kSubscriptionPermission:
+      if (auto refusal = exceededLimit(request.subscription_permission())) {
+        refuse(*participant, "subscription permissions", 0, *refusal);
+        break;
+      }
       participant->subscriptionPermission = request.subscription_permission();
       participant->permissions = SubscriberPermissions::from(request.subscription_permission());
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity +
@@ -311,9 +327,17 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       reconcile(participant->roomName);
       break;
     case proto::SignalRequest::kSubscription:
+      if (auto refusal = exceededLimit(request.subscription())) {
+        refuse(*participant, "a subscription", 0, *refusal);
+        break;
+      }
       updateSubscription(participant, request.subscription());
       break;
     case proto::SignalRequest::kTrackSetting:
+      if (auto refusal = exceededLimit(request.track_setting())) {
+        refuse(*participant, "track settings", 0, *refusal);
+        break;
+      }
       updateTrackSettings(*participant, request.track_setting());
       break;
     default:
@@ -365,6 +389,22 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
     }
     return;
   }
+  if (auto refusal = exceededLimit(update)) {
+    refuse(*participant, "a metadata update", update.request_id(), *refusal);
+    return;
+  }
+  // The attributes as the merge below would leave them, counted before
+  // anything changes.
+  std::size_t attributeCount = participant->attributes.size();
+  for (const auto& [key, value] : update.attributes()) {
+    const bool present = participant->attributes.contains(key);
+    if (value.empty() && present) --attributeCount;
+    if (!value.empty() && !present) ++attributeCount;
+  }
+  if (attributeCount > kMaxAttributes) {
+    refuse(*participant, "a metadata update", update.request_id(), tooMany("attributes", kMaxAttributes));
+    return;
+  }
   // The request cannot tell "unchanged" from "empty": an empty name or
   // metadata leaves the current one. Attributes merge key by key, and an
   // empty value removes its key.
@@ -405,6 +445,10 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
 
 void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant,
                            const proto::AddTrackRequest& request) {
+  if (auto refusal = exceededLimit(request)) {
+    refuse(*participant, "a track", 0, *refusal);
+    return;
+  }
   if (!participant->claims.grant.canPublish) {
     ZT_LOG_OBJ(LogLevel::error, "RoomManager",
                "Refused track " + request.cid() + " of " + participant->identity + ": its token does not allow publishing");
@@ -422,6 +466,26 @@ void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant
     // A request naming a known sid adds a codec to that track; a repeated
     // cid gets the track it already has.
     if ((!request.sid().empty() && known.info.sid() == request.sid()) || known.cid == request.cid()) track = &known;
+  }
+  if (!track && participant->tracks.size() >= kMaxTracksPerParticipant) {
+    refuse(*participant, "a track", 0, tooMany("tracks", kMaxTracksPerParticipant));
+    return;
+  }
+  // The codecs the request adds to those the track has, each once, in the
+  // request's order; all checked before anything changes.
+  std::unordered_set<std::string> mimes;
+  if (track) {
+    for (const auto& existing : track->info.codecs()) mimes.insert(existing.mime_type());
+  }
+  std::vector<std::pair<const proto::SimulcastCodec*, std::string>> added;
+  for (const auto& codec : request.simulcast_codecs()) {
+    if (codec.codec().empty()) continue;
+    std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
+    if (mimes.insert(mime).second) added.emplace_back(&codec, std::move(mime));
+  }
+  if (mimes.size() > kMaxCodecsPerTrack) {
+    refuse(*participant, "a track", 0, tooMany("codecs on a track", kMaxCodecsPerTrack));
+    return;
   }
   if (!track) {
     ServerTrack fresh;
@@ -449,16 +513,10 @@ void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant
                "Participant " + participant->identity + " publishes track " + track->info.sid() + " (" +
                    request.name() + ", cid " + request.cid() + ")");
   }
-  // Each codec once: a set, not a scan of the track's codecs per codec.
-  std::unordered_set<std::string> mimes;
-  for (const auto& existing : track->info.codecs()) mimes.insert(existing.mime_type());
-  for (const auto& codec : request.simulcast_codecs()) {
-    if (codec.codec().empty()) continue;
-    const std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
-    if (!mimes.insert(mime).second) continue;
+  for (const auto& [codec, mime] : added) {
     auto* entry = track->info.add_codecs();
     entry->set_mime_type(mime);
-    entry->set_cid(codec.cid().empty() ? request.cid() : codec.cid());
+    entry->set_cid(codec->cid().empty() ? request.cid() : codec->cid());
     *entry->mutable_layers() = request.layers();
     if (track->info.mime_type().empty()) track->info.set_mime_type(mime);
   }
@@ -675,6 +733,19 @@ void RoomManager::tellRoom(const ServerParticipant& participant, const proto::Si
   if (roomIt != rooms_.end()) roomIt->second->broadcast(response);
 }
 
+void RoomManager::refuse(const ServerParticipant& participant, std::string_view request, std::uint32_t requestId,
+                         const std::string& why) {
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+             "Refused " + std::string(request) + " from " + participant.identity + ": " + why);
+  if (!participant.connection) return;
+  proto::SignalResponse response;
+  auto* answer = response.mutable_request_response();
+  answer->set_request_id(requestId);
+  answer->set_reason(proto::RequestResponse::LIMIT_EXCEEDED);
+  answer->set_message(why);
+  participant.connection->send(response);
+}
+
 void RoomManager::answerPing(ServerParticipant& participant, const proto::SignalRequest& request) {
   if (!answersPings_ || !participant.connection) return;
   proto::SignalResponse response;
@@ -860,6 +931,16 @@ void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, prot
     if (destinations.empty()) {
       destinations.insert(packet.user().destination_identities().begin(), packet.user().destination_identities().end());
     }
+  }
+  if (auto refusal = exceededLimit(packet)) {
+    // Nothing answers a data packet: the drop is logged, the 1st, 2nd, 4th...
+    const std::uint64_t dropped = ++sender->droppedDataPackets;
+    if ((dropped & (dropped - 1)) == 0) {
+      ZT_LOG_OBJ(LogLevel::warning, "RoomManager",
+                 "Dropped a data packet from " + sender->identity + ": " + *refusal + " (" + std::to_string(dropped) +
+                     " dropped so far)");
+    }
+    return;
   }
   for (const auto& receiver : roomIt->second->participants()) {
     if (receiver == sender || !receiver->peer) continue;

@@ -110,6 +110,8 @@ struct ServerParticipant {
   bool autoSubscribe = true;
   std::set<std::string> subscribeRequested;
   std::set<std::string> unsubscribeRequested;
+  /// Its data packets the server did not relay for being past a limit.
+  std::uint64_t droppedDataPackets = 0;
   /// The tracks of others it is subscribed to, by track sid.
   std::map<std::string, ServerSubscription> subscriptions;
 
