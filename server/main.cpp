@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "server/request_limits.h"
 #include "server/server.h"
 
 namespace {
@@ -101,7 +102,9 @@ void usage() {
                "                 [--ttl SECONDS] [--no-publish] [--no-subscribe] [--no-publish-data]\n"
                "                 [--no-update-metadata] [--hidden] [--api-key KEY --api-secret SECRET]\n"
                "The key and secret may also come from ZENTREL_API_KEY and ZENTREL_API_SECRET.\n"
-               "The server listens on 127.0.0.1 unless --bind names another address.\n";
+               "The server listens on 127.0.0.1 unless --bind names another address.\n"
+            << "Requests past a limit are refused (metadata " << zentrel::server::kMaxMetadataBytes << " bytes, "
+            << zentrel::server::kMaxTracksPerParticipant << " tracks, ...): docs/architecture.md, \"Server limits\".\n";
 }
 
 int mintCommand(const std::vector<std::string>& rest) {

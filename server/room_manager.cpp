@@ -10,11 +10,14 @@
 
 #include "protocol/signal_codec.h"
 #include "server/peer_session.h"
+#include "server/request_limits.h"
 
 #include <boost/asio/post.hpp>
 
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zentrel::server {
 namespace {
@@ -37,6 +40,18 @@ std::string makeSid(std::string_view prefix) {
 std::string queryValue(const QueryItems& query, const std::string& name) {
   auto it = query.find(name);
   return it == query.end() ? std::string() : it->second;
+}
+
+// The tracks of everyone in `room` but `self`, by sid: built once per
+// request, so that a request naming many tracks costs one lookup each.
+std::unordered_map<std::string, const ServerTrack*> tracksOfOthers(const ServerRoom& room,
+                                                                    const ServerParticipant& self) {
+  std::unordered_map<std::string, const ServerTrack*> tracks;
+  for (const auto& other : room.participants()) {
+    if (other.get() == &self) continue;
+    for (const auto& track : other->tracks) tracks.emplace(track.info.sid(), &track);
+  }
+  return tracks;
 }
 
 proto::SignalResponse participantUpdate(const ServerParticipant& participant) {
@@ -67,6 +82,11 @@ RoomManager::Admission RoomManager::admit(const QueryItems& query) const {
     admission.claims = AccessToken::verify(queryValue(query, "access_token"), secretForKey, AccessToken::nowSeconds());
   } catch (const TokenError& e) {
     admission.refusal = e.what();
+    return admission;
+  }
+  if (auto refusal = exceededLimit(*admission.claims)) {
+    admission.claims.reset();
+    admission.refusal = "invalid token: " + *refusal;
   }
   return admission;
 }
@@ -259,7 +279,9 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       break;
     }
     case proto::SignalRequest::kTrickle:
-      if (participant->peer) {
+      if (auto refusal = exceededLimit(request.trickle())) {
+        refuse(*participant, "a candidate", 0, *refusal);
+      } else if (participant->peer) {
         try {
           participant->peer->handleCandidate(IceCandidate::fromJsonString(request.trickle().candidateinit()),
                                              request.trickle().target());
@@ -278,6 +300,10 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       addTrack(participant, request.add_track());
       break;
     case proto::SignalRequest::kMute: {
+      if (auto refusal = exceededLimit(request.mute())) {
+        refuse(*participant, "a mute", 0, *refusal);
+        break;
+      }
       ServerTrack* track = participant->findTrack(request.mute().sid());
       if (!track) {
         ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
@@ -290,15 +316,28 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
       break;
     }
     case proto::SignalRequest::kSubscriptionPermission:
+      if (auto refusal = exceededLimit(request.subscription_permission())) {
+        refuse(*participant, "subscription permissions", 0, *refusal);
+        break;
+      }
       participant->subscriptionPermission = request.subscription_permission();
+      participant->permissions = SubscriberPermissions::from(request.subscription_permission());
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager", "Participant " + participant->identity +
                                                      " set its subscription permissions");
       reconcile(participant->roomName);
       break;
     case proto::SignalRequest::kSubscription:
+      if (auto refusal = exceededLimit(request.subscription())) {
+        refuse(*participant, "a subscription", 0, *refusal);
+        break;
+      }
       updateSubscription(participant, request.subscription());
       break;
     case proto::SignalRequest::kTrackSetting:
+      if (auto refusal = exceededLimit(request.track_setting())) {
+        refuse(*participant, "track settings", 0, *refusal);
+        break;
+      }
       updateTrackSettings(*participant, request.track_setting());
       break;
     default:
@@ -311,13 +350,12 @@ void RoomManager::onMessage(SignalConnection& connection, std::string_view data,
 void RoomManager::updateTrackSettings(ServerParticipant& participant, const proto::UpdateTrackSettings& settings) {
   auto room = rooms_.find(participant.roomName);
   if (room == rooms_.end() || !participant.peer) return;
+  const auto others = tracksOfOthers(*room->second, participant);
   for (const auto& sid : settings.track_sids()) {
-    const ServerTrack* track = nullptr;
-    for (const auto& other : room->second->participants()) {
-      if (other.get() == &participant) continue;
-      if (const ServerTrack* found = other->findTrack(sid)) track = found;
-    }
-    if (!track || track->info.type() != proto::VIDEO) continue;
+    auto found = others.find(sid);
+    if (found == others.end()) continue;
+    const ServerTrack* track = found->second;
+    if (track->info.type() != proto::VIDEO) continue;
     // The smallest layer that covers the size asked for, else the quality
     // asked for; a size larger than every layer takes the largest.
     proto::VideoQuality quality = settings.quality();
@@ -349,6 +387,22 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
       answer->set_message("not allowed to update metadata");
       participant->connection->send(response);
     }
+    return;
+  }
+  if (auto refusal = exceededLimit(update)) {
+    refuse(*participant, "a metadata update", update.request_id(), *refusal);
+    return;
+  }
+  // The attributes as the merge below would leave them, counted before
+  // anything changes.
+  std::size_t attributeCount = participant->attributes.size();
+  for (const auto& [key, value] : update.attributes()) {
+    const bool present = participant->attributes.contains(key);
+    if (value.empty() && present) --attributeCount;
+    if (!value.empty() && !present) ++attributeCount;
+  }
+  if (attributeCount > kMaxAttributes) {
+    refuse(*participant, "a metadata update", update.request_id(), tooMany("attributes", kMaxAttributes));
     return;
   }
   // The request cannot tell "unchanged" from "empty": an empty name or
@@ -391,6 +445,10 @@ void RoomManager::updateMetadata(const std::shared_ptr<ServerParticipant>& parti
 
 void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant,
                            const proto::AddTrackRequest& request) {
+  if (auto refusal = exceededLimit(request)) {
+    refuse(*participant, "a track", 0, *refusal);
+    return;
+  }
   if (!participant->claims.grant.canPublish) {
     ZT_LOG_OBJ(LogLevel::error, "RoomManager",
                "Refused track " + request.cid() + " of " + participant->identity + ": its token does not allow publishing");
@@ -408,6 +466,26 @@ void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant
     // A request naming a known sid adds a codec to that track; a repeated
     // cid gets the track it already has.
     if ((!request.sid().empty() && known.info.sid() == request.sid()) || known.cid == request.cid()) track = &known;
+  }
+  if (!track && participant->tracks.size() >= kMaxTracksPerParticipant) {
+    refuse(*participant, "a track", 0, tooMany("tracks", kMaxTracksPerParticipant));
+    return;
+  }
+  // The codecs the request adds to those the track has, each once, in the
+  // request's order; all checked before anything changes.
+  std::unordered_set<std::string> mimes;
+  if (track) {
+    for (const auto& existing : track->info.codecs()) mimes.insert(existing.mime_type());
+  }
+  std::vector<std::pair<const proto::SimulcastCodec*, std::string>> added;
+  for (const auto& codec : request.simulcast_codecs()) {
+    if (codec.codec().empty()) continue;
+    std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
+    if (mimes.insert(mime).second) added.emplace_back(&codec, std::move(mime));
+  }
+  if (mimes.size() > kMaxCodecsPerTrack) {
+    refuse(*participant, "a track", 0, tooMany("codecs on a track", kMaxCodecsPerTrack));
+    return;
   }
   if (!track) {
     ServerTrack fresh;
@@ -435,15 +513,10 @@ void RoomManager::addTrack(const std::shared_ptr<ServerParticipant>& participant
                "Participant " + participant->identity + " publishes track " + track->info.sid() + " (" +
                    request.name() + ", cid " + request.cid() + ")");
   }
-  for (const auto& codec : request.simulcast_codecs()) {
-    if (codec.codec().empty()) continue;
-    const std::string mime = mimeType(isVideo ? "video" : "audio", codec.codec());
-    bool known = false;
-    for (const auto& existing : track->info.codecs()) known = known || existing.mime_type() == mime;
-    if (known) continue;
+  for (const auto& [codec, mime] : added) {
     auto* entry = track->info.add_codecs();
     entry->set_mime_type(mime);
-    entry->set_cid(codec.cid().empty() ? request.cid() : codec.cid());
+    entry->set_cid(codec->cid().empty() ? request.cid() : codec->cid());
     *entry->mutable_layers() = request.layers();
     if (track->info.mime_type().empty()) track->info.set_mime_type(mime);
   }
@@ -660,6 +733,19 @@ void RoomManager::tellRoom(const ServerParticipant& participant, const proto::Si
   if (roomIt != rooms_.end()) roomIt->second->broadcast(response);
 }
 
+void RoomManager::refuse(const ServerParticipant& participant, std::string_view request, std::uint32_t requestId,
+                         const std::string& why) {
+  ZT_LOG_OBJ(LogLevel::info, "RoomManager",
+             "Refused " + std::string(request) + " from " + participant.identity + ": " + why);
+  if (!participant.connection) return;
+  proto::SignalResponse response;
+  auto* answer = response.mutable_request_response();
+  answer->set_request_id(requestId);
+  answer->set_reason(proto::RequestResponse::LIMIT_EXCEEDED);
+  answer->set_message(why);
+  participant.connection->send(response);
+}
+
 void RoomManager::answerPing(ServerParticipant& participant, const proto::SignalRequest& request) {
   if (!answersPings_ || !participant.connection) return;
   proto::SignalResponse response;
@@ -846,6 +932,16 @@ void RoomManager::forward(const std::shared_ptr<ServerParticipant>& sender, prot
       destinations.insert(packet.user().destination_identities().begin(), packet.user().destination_identities().end());
     }
   }
+  if (auto refusal = exceededLimit(packet)) {
+    // Nothing answers a data packet: the drop is logged, the 1st, 2nd, 4th...
+    const std::uint64_t dropped = ++sender->droppedDataPackets;
+    if ((dropped & (dropped - 1)) == 0) {
+      ZT_LOG_OBJ(LogLevel::warning, "RoomManager",
+                 "Dropped a data packet from " + sender->identity + ": " + *refusal + " (" + std::to_string(dropped) +
+                     " dropped so far)");
+    }
+    return;
+  }
   for (const auto& receiver : roomIt->second->participants()) {
     if (receiver == sender || !receiver->peer) continue;
     if (!destinations.empty() && !destinations.contains(receiver->identity)) continue;
@@ -887,12 +983,9 @@ void RoomManager::updateSubscription(const std::shared_ptr<ServerParticipant>& p
   for (const auto& tracks : update.participant_tracks()) {
     sids.insert(sids.end(), tracks.track_sids().begin(), tracks.track_sids().end());
   }
+  const auto others = tracksOfOthers(*roomIt->second, *participant);
   for (const auto& sid : sids) {
-    bool known = false;
-    for (const auto& other : roomIt->second->participants()) {
-      if (other != participant && other->findTrack(sid)) known = true;
-    }
-    if (!known) {
+    if (!others.contains(sid)) {
       ZT_LOG_OBJ(LogLevel::debug, "RoomManager",
                  "Participant " + participant->identity + " asked about an unknown track " + sid);
       if (participant->connection) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,11 @@ class RoomManager : public SignalHandler {
   void updateMetadata(const std::shared_ptr<ServerParticipant>& participant,
                       const proto::UpdateParticipantMetadata& update);
   void simulate(const std::shared_ptr<ServerParticipant>& participant, const proto::SimulateScenario& scenario);
+  // Answers a request past a limit with a request response LIMIT_EXCEEDED
+  // (`requestId` 0 for requests that carry none) and logs why; `request`
+  // names it for the log ("a track").
+  void refuse(const ServerParticipant& participant, std::string_view request, std::uint32_t requestId,
+              const std::string& why);
   // Sends `response` about `participant` to everyone in its room, or only to
   // the participant itself while it is hidden.
   void tellRoom(const ServerParticipant& participant, const proto::SignalResponse& response);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/access_token.h"
@@ -51,6 +53,23 @@ struct ServerTrack {
   bool announced = false;
 };
 
+/// Who may subscribe to a participant's tracks, indexed from its last
+/// `SubscriptionPermission`, so that a lookup costs the same however long
+/// the permission is (the room asks once per subscriber and track).
+struct SubscriberPermissions {
+  struct Grant {
+    bool allTracks = false;
+    std::unordered_set<std::string> trackSids;
+  };
+  bool allParticipants = true;
+  std::unordered_map<std::string, Grant> bySid;
+  std::unordered_map<std::string, Grant> byIdentity;
+
+  static SubscriberPermissions from(const proto::SubscriptionPermission& permission);
+  bool allows(const std::string& subscriberSid, const std::string& subscriberIdentity,
+              const std::string& trackSid) const;
+};
+
 /// One participant of a room, as the server keeps it.
 struct ServerParticipant {
   std::string sid;
@@ -85,11 +104,14 @@ struct ServerParticipant {
   std::set<std::string> usedMids;
   /// Who may subscribe to its tracks, as it last said.
   std::optional<proto::SubscriptionPermission> subscriptionPermission;
+  SubscriberPermissions permissions;
   /// Whether it subscribes to every track of the others ("auto_subscribe"
   /// of its join), and the tracks it asked for or against by name since.
   bool autoSubscribe = true;
   std::set<std::string> subscribeRequested;
   std::set<std::string> unsubscribeRequested;
+  /// Its data packets the server did not relay for being past a limit.
+  std::uint64_t droppedDataPackets = 0;
   /// The tracks of others it is subscribed to, by track sid.
   std::map<std::string, ServerSubscription> subscriptions;
 

@@ -43,18 +43,32 @@ bool ServerParticipant::wantsTrack(const std::string& trackSid) const {
 }
 
 bool ServerParticipant::allowsSubscriber(const ServerParticipant& subscriber, const std::string& trackSid) const {
-  if (!subscriptionPermission || subscriptionPermission->all_participants()) return true;
-  for (const auto& permission : subscriptionPermission->track_permissions()) {
-    const bool names = permission.participant_sid() == subscriber.sid ||
-                       (!permission.participant_identity().empty() &&
-                        permission.participant_identity() == subscriber.identity);
-    if (!names) continue;
-    if (permission.all_tracks()) return true;
-    for (const auto& sid : permission.track_sids()) {
-      if (sid == trackSid) return true;
-    }
+  return permissions.allows(subscriber.sid, subscriber.identity, trackSid);
+}
+
+SubscriberPermissions SubscriberPermissions::from(const proto::SubscriptionPermission& permission) {
+  SubscriberPermissions index;
+  index.allParticipants = permission.all_participants();
+  // Entries naming the same participant add up.
+  auto add = [](Grant& grant, const proto::TrackPermission& entry) {
+    grant.allTracks = grant.allTracks || entry.all_tracks();
+    grant.trackSids.insert(entry.track_sids().begin(), entry.track_sids().end());
+  };
+  for (const auto& entry : permission.track_permissions()) {
+    if (!entry.participant_sid().empty()) add(index.bySid[entry.participant_sid()], entry);
+    if (!entry.participant_identity().empty()) add(index.byIdentity[entry.participant_identity()], entry);
   }
-  return false;
+  return index;
+}
+
+bool SubscriberPermissions::allows(const std::string& subscriberSid, const std::string& subscriberIdentity,
+                                   const std::string& trackSid) const {
+  if (allParticipants) return true;
+  auto grants = [&](const std::unordered_map<std::string, Grant>& by, const std::string& key) {
+    auto it = by.find(key);
+    return it != by.end() && (it->second.allTracks || it->second.trackSids.contains(trackSid));
+  };
+  return grants(bySid, subscriberSid) || grants(byIdentity, subscriberIdentity);
 }
 
 ServerRoom::ServerRoom(std::string sid, std::string name, std::int64_t creationTimeMs)

@@ -11,6 +11,7 @@
 #include "common/test_support.h"
 #include "room/room_impl.h"
 #include "packet_log.h"
+#include "server/request_limits.h"
 #include "test_server.h"
 
 namespace zentrel {
@@ -43,27 +44,34 @@ std::vector<std::string> describeAll(const std::vector<proto::DataPacket>& packe
   return out;
 }
 
+struct Member {
+  std::shared_ptr<Room> room;
+  std::shared_ptr<PacketLog> log;
+};
+
+// A participant of `room` whose data channels are open both ways, with the
+// packets it receives logged.
+Member joinWithOpenChannels(const server::Server& server, const std::string& identity, const std::string& room) {
+  auto joined = Room::create();
+  joined->connect(server.url(), server.mintToken(identity, room));
+  auto& impl = ImplAccess::of(*joined);
+  // The subscriber is primary here: the publisher connects once asked to.
+  impl.publisherShouldNegotiate();
+  runBlocking(impl.publisherDataChannel->openCompleter.wait(20.0));
+  runBlocking(impl.subscriberDataChannel->openCompleter.wait(20.0));
+  auto log = std::make_shared<PacketLog>();
+  impl.subscriberDataChannel->delegates.add(log);
+  return {joined, log};
+}
+
 // Remote procedure call packets reach only the identities they name, as
 // coming from their real sender; without a destination they reach nobody.
 // A participant's speaker packet reaches nobody.
 TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
   auto server = test::startTestServer(test::Transport::plain);
-  struct Member {
-    std::shared_ptr<Room> room;
-    std::shared_ptr<PacketLog> log;
-  };
   std::vector<Member> members;
   for (const std::string identity : {"alice", "bob", "carol"}) {
-    auto room = Room::create();
-    room->connect(server->url(), server->mintToken(identity, "lobby"));
-    auto& impl = ImplAccess::of(*room);
-    // The subscriber is primary here: the publisher connects once asked to.
-    impl.publisherShouldNegotiate();
-    runBlocking(impl.publisherDataChannel->openCompleter.wait(20.0));
-    runBlocking(impl.subscriberDataChannel->openCompleter.wait(20.0));
-    auto log = std::make_shared<PacketLog>();
-    impl.subscriberDataChannel->delegates.add(log);
-    members.push_back({room, log});
+    members.push_back(joinWithOpenChannels(*server, identity, "lobby"));
   }
   auto& alice = ImplAccess::of(*members[0].room);
   auto send = [&](proto::DataPacket packet) {
@@ -129,6 +137,66 @@ TEST(ServerDataTest, RpcPacketsReachOnlyTheirDestination) {
   for (const auto& packet : members[0].log->packets()) EXPECT_NE(packet.participant_identity(), "alice");
 
   for (auto& member : members) member.room->disconnect();
+  server->stop();
+}
+
+// What the server relays is bounded: a packet whose stamped form is just
+// the largest message every data channel takes arrives; one that only the
+// stamp takes past it, and a call whose payload is past the calls' limit,
+// reach nobody.
+TEST(ServerDataTest, PacketsPastTheRelayLimitsReachNobody) {
+  auto server = test::startTestServer(test::Transport::plain);
+  Member alice = joinWithOpenChannels(*server, "alice", "lobby");
+  Member bob = joinWithOpenChannels(*server, "bob", "lobby");
+  auto& aliceImpl = ImplAccess::of(*alice.room);
+  auto send = [&](proto::DataPacket packet) {
+    packet.set_kind(proto::DataPacket::RELIABLE);
+    runBlocking(aliceImpl.publisherDataChannel->send(packet));
+  };
+  const std::string aliceSid = alice.room->localParticipant()->sid()->stringValue();
+  auto stamped = [&](proto::DataPacket packet) {
+    packet.set_participant_identity("alice");
+    packet.mutable_user()->set_participant_identity("alice");
+    packet.mutable_user()->set_participant_sid(aliceSid);
+    return packet;
+  };
+  // A user packet whose stamped form is `size` bytes long.
+  auto userPacket = [&](std::size_t size, bool sentStamped) {
+    proto::DataPacket packet;
+    packet.mutable_user()->set_payload(std::string(size - 100, 'u'));
+    while (stamped(packet).ByteSizeLong() < size) packet.mutable_user()->mutable_payload()->push_back('u');
+    EXPECT_EQ(stamped(packet).ByteSizeLong(), size);
+    return sentStamped ? stamped(packet) : packet;
+  };
+  auto call = [](const std::string& id, std::size_t payloadBytes) {
+    proto::DataPacket packet;
+    packet.add_destination_identities("bob");
+    packet.mutable_rpc_request()->set_id(id);
+    packet.mutable_rpc_request()->set_method("m");
+    packet.mutable_rpc_request()->set_payload(std::string(payloadBytes, 'p'));
+    packet.mutable_rpc_request()->set_version(1);
+    return packet;
+  };
+
+  send(userPacket(server::kMaxDataPacketBytes, true));
+  const proto::DataPacket stampedPastIt = userPacket(server::kMaxDataPacketBytes + 1, false);
+  ASSERT_LE(stampedPastIt.ByteSizeLong(), server::kMaxDataPacketBytes);  // the sender's channel takes it
+  send(stampedPastIt);
+  send(call("at-limit", server::kMaxRpcPayloadBytes));
+  send(call("past-limit", server::kMaxRpcPayloadBytes + 1));
+  proto::DataPacket fence;
+  fence.mutable_user()->set_payload("fence");
+  send(fence);
+
+  ASSERT_TRUE(eventually(
+      [&] { return !bob.log->packets().empty() && describe(bob.log->packets().back()) == "user fence"; }, 20s));
+  const auto received = bob.log->packets();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].ByteSizeLong(), server::kMaxDataPacketBytes);
+  EXPECT_EQ(describe(received[1]), "request at-limit");
+
+  alice.room->disconnect();
+  bob.room->disconnect();
   server->stop();
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/test_support.h"
+#include "raw_participant.h"
 #include "recording_signal_delegate.h"
 #include "protocol/signal_codec.h"
 #include "signal/signal_client.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::RawParticipant;
 using test::runBlocking;
 using test::Transport;
 
@@ -224,39 +226,6 @@ TEST(ServerTest, MetadataUpdatesReachEveryoneAndMergeAttributes) {
   ASSERT_TRUE(eventually([&] { return carol.delegate->updatesOf("alice").size() == 1; }));
   EXPECT_EQ(carol.delegate->updatesOf("alice")[0].state(), proto::ParticipantInfo::DISCONNECTED);
 }
-
-// A participant on a raw signal connection, to see the responses that the
-// signal client only logs.
-class RawParticipant {
- public:
-  RawParticipant(const server::Server& server, const std::string& token) {
-    socket_ = runBlocking(WebSocket::connect(server.url() + "/rtc?protocol=12&access_token=" + token, 10.0));
-    join_ = next([](const proto::SignalResponse& r) { return r.has_join(); }).join();
-  }
-  ~RawParticipant() { socket_->close(); }
-
-  const proto::JoinResponse& joinResponse() const { return join_; }
-  void send(const proto::SignalRequest& request) { runBlocking(socket_->send(SignalCodec::encode(request))); }
-  // The next response that `matches`, skipping the others.
-  template <class Match>
-  proto::SignalResponse next(Match matches) {
-    return runBlocking(nextMatching(socket_, std::move(matches)), 10s);
-  }
-
- private:
-  template <class Match>
-  static boost::asio::awaitable<proto::SignalResponse> nextMatching(std::shared_ptr<WebSocket> socket, Match matches) {
-    for (;;) {
-      auto message = co_await socket->next();
-      if (!message) throw std::runtime_error("the server closed the connection");
-      auto response = SignalCodec::decodeSignalResponse(message->data);
-      if (matches(response)) co_return response;
-    }
-  }
-
-  std::shared_ptr<WebSocket> socket_;
-  proto::JoinResponse join_;
-};
 
 // Without the grant, an update is refused with a reason and changes
 // nothing anywhere.
