@@ -5,12 +5,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
 #include "common/test_support.h"
+#include "platform/test_temp_directory.h"
 #include "server/server.h"
 #include "signal/signal_client.h"
 
@@ -98,9 +100,51 @@ TEST(ServerExecutableTest, TokenCommandMintsAVerifiableToken) {
   EXPECT_TRUE(claims.grant.canSubscribe);
   EXPECT_NEAR(static_cast<double>(claims.expiresAt - now), 600, 5);
 
-  ServerProcess incomplete({"token", "--api-key", "key1", "--api-secret", "secret1", "--room", "studio"});
+  ServerProcess incomplete({"token", "--api-key", "key1", "--room", "studio"}, {"ZENTREL_API_SECRET=secret1"});
   EXPECT_EQ(incomplete.readAll(), "");
   EXPECT_EQ(incomplete.wait(), 1);
+}
+
+// The secret may come from a file: the whole file, less its final newline.
+// One that cannot be read, and a secret given both ways, end the command
+// with the fault named on standard error; nothing is minted.
+TEST(ServerExecutableTest, TheSecretMayComeFromAFile) {
+  test::TempDirectory directory;
+  const std::string file = (directory.path() / "secret").string();
+  std::ofstream(file) << "secret1\n";
+  const std::vector<std::string> mint = {"token", "--api-key", "key1", "--identity", "alice", "--room", "studio"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), mint.begin(), mint.end());
+    return extra;
+  };
+
+  test::ChildProcess fromFile(ZENTREL_SERVER_EXECUTABLE, with({"--api-secret-file", file}),
+                              {"ZENTREL_API_SECRET=not-this-one"});
+  ASSERT_EQ(fromFile.waitForExit(), 0) << fromFile.errors();
+  const std::string token = fromFile.output();
+  ASSERT_FALSE(token.empty());
+  const auto claims = server::AccessToken::verify(token.substr(0, token.size() - 1), secretFor,
+                                                  server::AccessToken::nowSeconds());
+  EXPECT_EQ(claims.identity, "alice");
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--api-secret-file", file + ".missing"},
+       "zentrel-server: cannot read " + file + ".missing: No such file or directory\n"},
+      {{"--api-secret-file", directory.path().string()},
+       "zentrel-server: cannot read " + directory.path().string() + ": Is a directory\n"},
+      {{"--api-secret-file", file, "--api-secret", "secret1"},
+       "zentrel-server: give --api-secret or --api-secret-file, not both\n"},
+  };
+  for (const auto& c : cases) {
+    test::ChildProcess refused(ZENTREL_SERVER_EXECUTABLE, with(c.extra));
+    EXPECT_EQ(refused.waitForExit(), 1) << c.error;
+    EXPECT_EQ(refused.errors(), c.error);
+    EXPECT_EQ(refused.output(), "");
+  }
 }
 
 TEST(ServerExecutableTest, WithoutKeyAndSecretPrintsAWorkingDevelopmentToken) {
