@@ -422,8 +422,8 @@ const char* const kCredentialsHelp =
     "      with its secret (--api-secret-file or --api-secret, else ZENTREL_API_SECRET)\n"
     "  ZENTREL_TOKEN\n"
     "A file is read whole, less the line breaks that end it. Every user of this machine can read\n"
-    "a program's arguments (ps); its environment only you can, and a file whom its permissions\n"
-    "let: keep tokens and secrets out of the arguments.\n";
+    "a program's arguments (ps), but only you its environment, and a file only as its permissions\n"
+    "allow: keep tokens and secrets out of the arguments.\n";
 
 void printCommandHelp(const Command& command) {
   auto& out = std::cout;
