@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <stdexcept>
@@ -71,8 +73,9 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Impl> {
  public:
-  Impl(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> identity)
-      : executor_(executor), handler_(handler), acceptor_(executor) {
+  Impl(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> identity,
+       ConnectionLimits limits)
+      : executor_(executor), handler_(handler), limits_(limits), acceptor_(executor) {
     if (identity) {
       tls_.emplace(ssl::context::tls_server);
       SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
@@ -113,6 +116,8 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   SignalHandler& handler() { return handler_; }
   bool stopping() const { return stopping_; }
+  const ConnectionLimits& limits() const { return limits_; }
+  ConnectionStats& stats() { return stats_; }
 
   void add(const std::shared_ptr<Closable>& connection) { connections_[connection.get()] = connection; }
   void remove(Closable* connection) { connections_.erase(connection); }
@@ -122,6 +127,8 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   asio::any_io_executor executor_;
   SignalHandler& handler_;
+  const ConnectionLimits limits_;
+  ConnectionStats stats_;
   std::optional<ssl::context> tls_;
   tcp::acceptor acceptor_;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> connections_;
@@ -140,7 +147,11 @@ class Connection final : public SignalConnection,
 
   template <class... Args>
   Connection(std::shared_ptr<HttpListener::Impl> listener, std::string remote, Args&&... args)
-      : listener_(std::move(listener)), remote_(std::move(remote)), ws_(std::forward<Args>(args)...) {}
+      : listener_(std::move(listener)),
+        limits_(listener_->limits()),
+        remote_(std::move(remote)),
+        ws_(std::forward<Args>(args)...),
+        writeDeadline_(ws_.get_executor()) {}
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     self->listener_->add(self);
@@ -151,8 +162,7 @@ class Connection final : public SignalConnection,
   // SignalConnection
   void send(const proto::SignalResponse& response) override {
     if (state_ != State::open) return;
-    outgoing_.push_back(SignalCodec::encode(response));
-    startWriting();
+    enqueue(SignalCodec::encode(response));
   }
 
   void close() override {
@@ -173,7 +183,58 @@ class Connection final : public SignalConnection,
   }
 
  private:
-  enum class State { http, open, closing, closed };
+  // `failed`: closed by the server for going past a limit.
+  enum class State { http, open, closing, failed, closed };
+
+  bool writable() const { return state_ == State::open || state_ == State::closing; }
+
+  void enqueue(std::string data) {
+    const std::size_t cost = data.size() + kSendQueueOverheadBytes;
+    if (queuedBytes_ + cost > limits_.sendQueueBytes) {
+      fail("its send queue would hold more than " + std::to_string(limits_.sendQueueBytes) +
+           " bytes (it is not reading)");
+      return;
+    }
+    queuedBytes_ += cost;
+    ConnectionStats& stats = listener_->stats();
+    stats.sendQueueHighWaterBytes = std::max(stats.sendQueueHighWaterBytes, queuedBytes_);
+    outgoing_.push_back(std::move(data));
+    startWriting();
+  }
+
+  // Drops a connection that went past a limit: at once, since a client that
+  // does not read would not take a closing handshake either. Everything else
+  // follows from the read ending, as for any lost connection.
+  void fail(const std::string& reason) {
+    if (!writable()) return;
+    ZT_LOG_OBJ(LogLevel::warning, "HttpListener", "Closing the connection from " + remote_ + ": " + reason);
+    ++listener_->stats().slowConnectionsClosed;
+    state_ = State::failed;
+    outgoing_.clear();
+    queuedBytes_ = 0;
+    writeInFlight_ = false;
+    writeDeadline_.cancel();
+    abort();
+  }
+
+  void armWriteDeadline() {
+    writeInFlight_ = true;
+    const std::uint64_t serial = ++writeSerial_;
+    writeDeadline_.expires_after(limits_.writeTimeout);
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    writeDeadline_.async_wait([weak, serial](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      // A deadline that expired as its write completed is stale.
+      if (!self || !self->writeInFlight_ || self->writeSerial_ != serial) return;
+      self->fail("a write did not complete in " + std::to_string(self->limits_.writeTimeout.count()) + " ms");
+    });
+  }
+
+  void disarmWriteDeadline() {
+    writeInFlight_ = false;
+    writeDeadline_.cancel();
+  }
 
   void abort() {
     boost::system::error_code ignored;
@@ -254,6 +315,8 @@ class Connection final : public SignalConnection,
     const bool wasOpen = state_ != State::closed;
     state_ = State::closed;
     outgoing_.clear();
+    queuedBytes_ = 0;
+    disarmWriteDeadline();
     if (wasOpen) handler.onClose(*this);
   }
 
@@ -282,10 +345,14 @@ class Connection final : public SignalConnection,
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
     boost::system::error_code ec;
-    while (!self->outgoing_.empty() && self->state_ != State::closed) {
+    while (!self->outgoing_.empty() && self->writable()) {
       std::string data = std::move(self->outgoing_.front());
       self->outgoing_.pop_front();
+      self->armWriteDeadline();
       co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->writable()) break;  // dropped meanwhile: the queue is gone
+      self->disarmWriteDeadline();
+      self->queuedBytes_ -= data.size() + kSendQueueOverheadBytes;
       if (ec) break;
     }
     self->writing_ = false;
@@ -296,11 +363,17 @@ class Connection final : public SignalConnection,
   }
 
   std::shared_ptr<HttpListener::Impl> listener_;
+  const ConnectionLimits limits_;
   std::string remote_;
   websocket::stream<NextLayer> ws_;
+  asio::steady_timer writeDeadline_;
   State state_ = State::http;
   std::deque<std::string> outgoing_;
+  // What `outgoing_` and the write in progress cost against the limit.
+  std::size_t queuedBytes_ = 0;
   bool writing_ = false;
+  bool writeInFlight_ = false;
+  std::uint64_t writeSerial_ = 0;
 };
 
 }  // namespace
@@ -331,8 +404,9 @@ asio::awaitable<void> HttpListener::Impl::acceptLoop(std::shared_ptr<Impl> self)
   }
 }
 
-HttpListener::HttpListener(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls)
-    : impl_(std::make_shared<Impl>(std::move(executor), handler, std::move(tls))) {}
+HttpListener::HttpListener(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls,
+                           ConnectionLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(executor), handler, std::move(tls), limits)) {}
 
 HttpListener::~HttpListener() { impl_->shutdown(); }
 
@@ -341,5 +415,7 @@ std::uint16_t HttpListener::listen(const std::string& address, std::uint16_t por
 }
 
 void HttpListener::shutdown() { impl_->shutdown(); }
+
+ConnectionStats HttpListener::stats() const { return impl_->stats(); }
 
 }  // namespace zentrel::server

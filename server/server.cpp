@@ -48,7 +48,7 @@ std::unique_ptr<Server> Server::start(ServerOptions options) {
     tls = HttpListener::TlsIdentity{*server->options_.tlsCertificateChainPem, *server->options_.tlsPrivateKeyPem};
   }
   // Built and bound before the thread starts, so nothing runs concurrently.
-  runtime.listener = std::make_unique<HttpListener>(executor, *runtime.rooms, std::move(tls));
+  runtime.listener = std::make_unique<HttpListener>(executor, *runtime.rooms, std::move(tls), server->options_.limits);
   server->port_ = runtime.listener->listen(server->options_.bindAddress, server->options_.port);
   runtime.thread = std::thread([&runtime] {
     runtime.context.run();
@@ -120,6 +120,10 @@ R Server::onServerThread(R fallback, F f) const {
   auto future = result.get_future();
   boost::asio::post(runtime_->context, [&result, &f] { result.set_value(f()); });
   return future.get();
+}
+
+ConnectionStats Server::connectionStats() const {
+  return onServerThread(ConnectionStats{}, [&] { return runtime_->listener->stats(); });
 }
 
 std::vector<RoomManager::TrackView> Server::tracks(const std::string& room, const std::string& identity) const {
