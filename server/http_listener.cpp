@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 
 #include "protocol/signal_codec.h"
+#include "server/message_bounds.h"
 #include "signal/url.h"
 
 namespace zentrel::server {
@@ -42,6 +44,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds kRequestTimeout{10};
+// Messages are read in pieces of at most this, so that one over the limit
+// is dropped as it arrives.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 constexpr const char* kServerName = "zentrel-server";
 
 // Something the listener can close on shutdown.
@@ -162,7 +167,20 @@ class Connection final : public SignalConnection,
   // SignalConnection
   void send(const proto::SignalResponse& response) override {
     if (state_ != State::open) return;
-    enqueue(SignalCodec::encode(response));
+    BoundedResponse bounded = encodeWithinLimit(response, limits_.maxMessageBytes);
+    ConnectionStats& stats = listener_->stats();
+    if (bounded.messages.size() > 1) ++stats.splitResponses;
+    if (bounded.dropped || bounded.droppedParticipants > 0) {
+      ++stats.unsentResponses;
+      ZT_LOG_OBJ(LogLevel::error, "HttpListener",
+                 "Not sending " + std::string(bounded.dropped ? "a response (case " : "part of a response (case ") +
+                     std::to_string(response.message_case()) + ") to " + remote_ + ": it is over the limit of " +
+                     std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    }
+    for (std::string& message : bounded.messages) {
+      enqueue(std::move(message));
+      if (state_ != State::open) return;
+    }
   }
 
   void close() override {
@@ -236,6 +254,23 @@ class Connection final : public SignalConnection,
     writeDeadline_.cancel();
   }
 
+  // Drops a request over the message limit. A metadata update is answered,
+  // so that its sender hears why; anything else has no id to answer with.
+  void refuseOversized(std::size_t size, std::uint32_t requestId) {
+    ++listener_->stats().oversizedRequests;
+    ZT_LOG_OBJ(LogLevel::warning, "HttpListener",
+               "Dropped a request of " + std::to_string(size) + " bytes from " + remote_ + ": over the limit of " +
+                   std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    if (requestId == 0) return;
+    proto::SignalResponse response;
+    auto* answer = response.mutable_request_response();
+    answer->set_request_id(requestId);
+    answer->set_reason(proto::RequestResponse::LIMIT_EXCEEDED);
+    answer->set_message("the request of " + std::to_string(size) + " bytes is over the server's limit of " +
+                        std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    send(response);
+  }
+
   void abort() {
     boost::system::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -297,19 +332,45 @@ class Connection final : public SignalConnection,
     co_await ws_.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ws_.binary(true);
+    // Messages up to this are read (and dropped when over the message
+    // limit); a larger one closes the connection with 1009.
+    ws_.read_message_max(limits_.maxSkippedMessageBytes);
     state_ = State::open;
     auto self = this->shared_from_this();
     handler.onOpen(self, query);
 
     for (;;) {
       beast::flat_buffer message;
-      co_await ws_.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t size = 0;
+      bool oversized = false;
+      RequestIdScanner scanner;
+      do {
+        const std::size_t read = co_await ws_.async_read_some(message, kReadPieceBytes,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        size += read;
+        if (message.size() > limits_.maxMessageBytes) oversized = true;
+        if (oversized) {
+          const auto bytes = message.data();
+          scanner.feed({static_cast<const char*>(bytes.data()), bytes.size()});
+          message.consume(message.size());
+        }
+      } while (!ws_.is_message_done());
       if (ec) break;
+      if (oversized) {
+        refuseOversized(size, scanner.requestId());
+        continue;
+      }
       const bool isText = ws_.got_text();
       const std::string data = beast::buffers_to_string(message.data());
       handler.onMessage(*this, data, isText);
     }
-    if (ec != websocket::error::closed && state_ == State::open) {
+    if (ec == websocket::error::message_too_big) {
+      ++listener_->stats().oversizedRequests;
+      ZT_LOG_OBJ(LogLevel::warning, "HttpListener",
+                 "Closed the connection from " + remote_ + ": it sent a message over " +
+                     std::to_string(limits_.maxSkippedMessageBytes) + " bytes");
+    } else if (ec != websocket::error::closed && state_ == State::open) {
       ZT_LOG_OBJ(LogLevel::debug, "HttpListener", "Connection from " + remote_ + " ended: " + ec.message());
     }
     const bool wasOpen = state_ != State::closed;

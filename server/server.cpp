@@ -12,8 +12,17 @@
 #include <thread>
 
 #include "server/http_listener.h"
+#include "signal/signal_client.h"
 
 namespace zentrel::server {
+
+// The server never sends what the client library must refuse: a message
+// over what it reads, or a join response (handled ahead of everything else)
+// over what it holds beyond its usual bound.
+static_assert(ConnectionLimits{}.maxMessageBytes < SignalClient::kMaxMessageBytes);
+static_assert(ConnectionLimits{}.maxMessageBytes <=
+              SignalClient::kInboundCapacity + SignalClient::kInboundUrgentAllowance);
+static_assert(ConnectionLimits{}.maxMessageBytes + kSendQueueOverheadBytes <= ConnectionLimits{}.sendQueueBytes);
 
 // Declared in this order so that the listener and the rooms go before the
 // context whose executor they use.

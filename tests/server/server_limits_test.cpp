@@ -1,13 +1,16 @@
 #include "server/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/test_support.h"
 #include "protocol/signal_codec.h"
 #include "recording_signal_delegate.h"
+#include "server/message_bounds.h"
 #include "signal/signal_client.h"
 #include "signal/web_socket.h"
 #include "test_server.h"
@@ -16,6 +19,7 @@ namespace zentrel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using test::eventually;
 using test::runBlocking;
 using test::Transport;
@@ -128,6 +132,112 @@ TEST(ServerLimitsTest, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
     EXPECT_TRUE(bob.delegate->leaves().empty());
     EXPECT_EQ(server->connectionStats().slowConnectionsClosed, 1u);
   }
+}
+
+// A metadata update over the server's message limit is dropped as it
+// arrives and answered with the limit; nobody is disconnected, the sender
+// included, and nothing of it reaches anyone.
+TEST(ServerLimitsTest, AMetadataUpdateOverTheMessageLimitIsRefusedAndNobodyIsDisconnected) {
+  auto server = test::startTestServer(Transport::plain);
+  Participant alice;
+  alice.join(*server, "alice");
+  Participant bob;
+  bob.join(*server, "bob");
+
+  ZentrelError refusal(ZentrelErrorType::unknown);
+  try {
+    runBlocking(alice.client->sendUpdateParticipant(std::nullopt, std::string(5'000'000, 'x'), std::nullopt));
+    ADD_FAILURE() << "not refused";
+  } catch (const ZentrelError& e) {
+    refusal = e;
+  }
+  EXPECT_EQ(refusal.type(), ZentrelErrorType::invalidState);
+  EXPECT_THAT(refusal.message().value_or(""), HasSubstr("LIMIT_EXCEEDED"));
+  EXPECT_THAT(refusal.message().value_or(""), HasSubstr("1048576"));
+  EXPECT_EQ(server->connectionStats().oversizedRequests, 1u);
+
+  // Alice's next update is the first that bob hears of her.
+  runBlocking(alice.client->sendUpdateParticipant(std::nullopt, "small", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return bob.delegate->updatesOf("alice").size() == 1; }));
+  EXPECT_EQ(bob.delegate->updatesOf("alice")[0].metadata(), "small");
+  EXPECT_TRUE(alice.connected());
+  EXPECT_TRUE(bob.connected());
+  EXPECT_TRUE(alice.delegate->leaves().empty());
+  EXPECT_TRUE(bob.delegate->leaves().empty());
+  Participant carol;
+  const auto join = carol.join(*server, "carol");
+  ASSERT_EQ(join.other_participants_size(), 2);
+  EXPECT_EQ(join.other_participants(0).metadata(), "small");
+}
+
+// The request id of an update too large to keep is found in its bytes
+// however they are cut; other requests, and garbage, have none.
+TEST(ServerLimitsTest, RequestIdScannerFindsTheIdOfAMetadataUpdateInAnyPieces) {
+  proto::SignalRequest update;
+  update.mutable_update_metadata()->set_metadata(std::string(300'000, 'x'));
+  update.mutable_update_metadata()->set_name("Mallory");
+  (*update.mutable_update_metadata()->mutable_attributes())["a"] = std::string(1000, 'y');
+  update.mutable_update_metadata()->set_request_id(300'001);
+  proto::SignalRequest offer;
+  offer.mutable_offer()->set_sdp(std::string(200'000, 's'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t id;
+  };
+  const Case cases[] = {
+      {"metadata update", SignalCodec::encode(update), 300'001},
+      {"offer", SignalCodec::encode(offer), 0},
+      {"garbage", std::string(100'000, '\xff'), 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      server::RequestIdScanner scanner;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+        scanner.feed(std::string_view(c.bytes).substr(at, piece));
+      }
+      EXPECT_EQ(scanner.requestId(), c.id);
+    }
+  }
+}
+
+// A join response over the message limit comes as a join response listing
+// the others that fit, then participant updates with the rest: the newcomer
+// learns of everyone, and no message is over the limit.
+TEST(ServerLimitsTest, AJoinResponseOverTheMessageLimitArrivesInPieces) {
+  server::ServerOptions options = test::testServerOptions();
+  options.limits.maxMessageBytes = 24 * 1024;
+  auto server = test::startTestServer(Transport::plain, options);
+  std::vector<std::unique_ptr<Participant>> members;
+  for (int i = 0; i < 5; ++i) {
+    const std::string identity = "p" + std::to_string(i);
+    members.push_back(std::make_unique<Participant>());
+    members.back()->join(*server, identity);
+    runBlocking(members.back()->client->sendUpdateParticipant(std::nullopt, identity + std::string(8000, 'm'),
+                                                              std::nullopt));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = members[0]->delegate->updatesOf("p4");
+    return !seen.empty() && !seen.back().metadata().empty();
+  }));
+
+  Participant late;
+  const auto join = late.join(*server, "late");
+  EXPECT_GT(join.other_participants_size(), 0);
+  EXPECT_LT(join.other_participants_size(), 5);
+  std::map<std::string, std::string> seen;
+  for (const auto& other : join.other_participants()) seen[other.identity()] = other.metadata();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& info : late.delegate->updates()) seen[info.identity()] = info.metadata();
+    return seen.size() == 5;
+  }));
+  for (int i = 0; i < 5; ++i) {
+    const std::string identity = "p" + std::to_string(i);
+    EXPECT_EQ(seen[identity], identity + std::string(8000, 'm'));
+  }
+  EXPECT_GE(server->connectionStats().splitResponses, 1u);
+  EXPECT_EQ(server->connectionStats().unsentResponses, 0u);
 }
 
 }  // namespace
