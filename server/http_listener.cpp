@@ -16,6 +16,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <stdexcept>
@@ -44,6 +46,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds kRequestTimeout{10};
+// After refusing a request it stopped reading, how long the server reads
+// off the rest (and how much of it) before it closes.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // Messages are read in pieces of at most this, so that one over the limit
 // is dropped as it arrives.
 constexpr std::size_t kReadPieceBytes = 64 * 1024;
@@ -282,6 +288,7 @@ class Connection final : public SignalConnection,
     auto& tcpStream = beast::get_lowest_layer(ws_);
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.requestHeaderBytes, UINT32_MAX)));
     parser.body_limit(64 * 1024);
     boost::system::error_code ec;
     tcpStream.expires_after(kRequestTimeout);
@@ -294,6 +301,18 @@ class Connection final : public SignalConnection,
       }
     }
     co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      ZT_LOG_OBJ(LogLevel::info, "HttpListener", "Refused a request from " + remote_ + ": its header is too large");
+      const std::string limit = std::to_string(limits_.requestHeaderBytes);
+      co_await respond(11, {431, "request header too large: the request line (with the access token in it) and "
+                                 "the header fields are over the server's limit of " + limit + " bytes"},
+                       /*drain=*/true);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      co_await respond(11, {413, "request body too large"}, /*drain=*/true);
+      co_return;
+    }
     if (ec) co_return;
     http::request<http::string_body> request = parser.release();
     const std::string target(request.target());
@@ -302,23 +321,23 @@ class Connection final : public SignalConnection,
     SignalHandler& handler = listener_->handler();
 
     if (listener_->stopping()) {
-      co_await respond(request, {503, "server is shutting down"});
+      co_await respond(request.version(), {503, "server is shutting down"});
       co_return;
     }
     if (request.method() == http::verb::get && pathEndsWith(path, "rtc/validate")) {
-      co_await respond(request, handler.validate(query));
+      co_await respond(request.version(), handler.validate(query));
       co_return;
     }
     if (!pathEndsWith(path, "rtc")) {
-      co_await respond(request, {404, "not found"});
+      co_await respond(request.version(), {404, "not found"});
       co_return;
     }
     if (!websocket::is_upgrade(request)) {
-      co_await respond(request, {400, "expected a WebSocket upgrade"});
+      co_await respond(request.version(), {400, "expected a WebSocket upgrade"});
       co_return;
     }
     if (auto refusal = handler.checkUpgrade(query)) {
-      co_await respond(request, *refusal);
+      co_await respond(request.version(), *refusal);
       co_return;
     }
 
@@ -381,8 +400,11 @@ class Connection final : public SignalConnection,
     if (wasOpen) handler.onClose(*this);
   }
 
-  asio::awaitable<void> respond(const http::request<http::string_body>& request, HttpAnswer answer) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+  // Answers and closes. With `drain`, the request was not read to its end:
+  // the rest is read off first, for a while, since closing a socket with
+  // unread input resets the connection and the client may lose the answer.
+  asio::awaitable<void> respond(unsigned version, HttpAnswer answer, bool drain = false) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
@@ -391,6 +413,23 @@ class Connection final : public SignalConnection,
     response.prepare_payload();
     boost::system::error_code ec;
     co_await http::async_write(ws_.next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
+    if (drain && !ec) {
+      auto& tcpStream = beast::get_lowest_layer(ws_);
+      if constexpr (!secure) {
+        boost::system::error_code ignored;
+        tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      tcpStream.expires_after(kLingerTimeout);
+      std::array<char, 4096> scratch;
+      std::size_t drained = 0;
+      while (drained < kMaxLingerBytes) {
+        const std::size_t read = co_await ws_.next_layer().async_read_some(
+            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += read;
+      }
+      ec = {};
+    }
     if constexpr (secure) {
       co_await ws_.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     }

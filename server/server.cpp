@@ -23,6 +23,8 @@ static_assert(ConnectionLimits{}.maxMessageBytes < SignalClient::kMaxMessageByte
 static_assert(ConnectionLimits{}.maxMessageBytes <=
               SignalClient::kInboundCapacity + SignalClient::kInboundUrgentAllowance);
 static_assert(ConnectionLimits{}.maxMessageBytes + kSendQueueOverheadBytes <= ConnectionLimits{}.sendQueueBytes);
+// A token too long is read, and refused for what it is.
+static_assert(kMaxTokenBytes < ConnectionLimits{}.requestHeaderBytes);
 
 // Declared in this order so that the listener and the rooms go before the
 // context whose executor they use.

@@ -6,6 +6,9 @@
 
 namespace zentrel::server {
 
+/// The longest access token read; a longer one is refused (HTTP 401).
+inline constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+
 /// What one connection may make the server hold or do. The defaults are the
 /// server's documented limits (docs/architecture.md, `zentrel-server --help`).
 struct ConnectionLimits {
@@ -28,6 +31,11 @@ struct ConnectionLimits {
   /// A connection whose write does not complete in this time is closed
   /// (a client that stopped reading).
   std::chrono::milliseconds writeTimeout{10'000};
+  /// The HTTP request's header: its request line (which carries the access
+  /// token) and its fields. A larger one gets HTTP 431 with the reason. Twice
+  /// the longest token, so that a token too long is read and refused for
+  /// what it is (HTTP 401).
+  std::size_t requestHeaderBytes = 32 * 1024;
 };
 
 /// What the server's connections have met of their limits, since it

@@ -10,7 +10,9 @@
 #include "common/test_support.h"
 #include "protocol/signal_codec.h"
 #include "recording_signal_delegate.h"
+#include "server/access_token.h"
 #include "server/message_bounds.h"
+#include "signal/http_request.h"
 #include "signal/signal_client.h"
 #include "signal/web_socket.h"
 #include "test_server.h"
@@ -238,6 +240,78 @@ TEST(ServerLimitsTest, AJoinResponseOverTheMessageLimitArrivesInPieces) {
   }
   EXPECT_GE(server->connectionStats().splitResponses, 1u);
   EXPECT_EQ(server->connectionStats().unsentResponses, 0u);
+}
+
+// The upgrade and the validation both get an HTTP answer with `status`
+// whose text holds `reason`.
+void expectHttpAnswer(const server::Server& server, const std::string& token, int status, const std::string& reason) {
+  try {
+    runBlocking(WebSocket::connect(server.url() + "/rtc?access_token=" + token, 10.0));
+    ADD_FAILURE() << "accepted";
+  } catch (const ZentrelError& e) {
+    EXPECT_THAT(e.message().value_or(""), HasSubstr("(HTTP " + std::to_string(status) + ")"));
+  }
+  const std::string url = server.url();
+  const std::string http = (url.starts_with("wss:") ? "https" : "http") + url.substr(url.find(':'));
+  const std::string body = runBlocking(HttpRequest::getString(http + "/rtc/validate?access_token=" + token, 10.0));
+  EXPECT_THAT(body, HasSubstr(reason));
+}
+
+// Tokens are read up to the header limit: refused for what they are (401
+// with the token's fault) or let in. Past the limit the answer is 431 with
+// the reason, an HTTP answer and never a reset, also over TLS, and a
+// client's connect reports that reason.
+TEST(ServerLimitsTest, TokensAreReadUpToTheHeaderLimitAndRefusedWithAReasonPastIt) {
+  const server::ServerOptions options = test::testServerOptions();
+  auto server = test::startTestServer(Transport::plain, options);
+  server::AccessTokenClaims claims;
+  claims.apiKey = options.apiKey;
+  claims.identity = "alice";
+  claims.grant.room = "room";
+  claims.metadata = std::string(9000, 'm');
+  claims.notBefore = server::AccessToken::nowSeconds();
+  claims.expiresAt = claims.notBefore + 3600;
+  const std::string bigValidToken = server::AccessToken::mint(claims, options.apiSecret);
+  ASSERT_GT(bigValidToken.size(), 12u * 1024);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;  // 0: joins
+    const char* reason;
+  };
+  // Still being sent when the server has read its limit: the rest must be
+  // read off, or the close resets the connection under the client's write.
+  const std::string tooLarge(600 * 1024, 'x');
+  const char* tooLargeReason = "over the server's limit of 32768 bytes";
+  const Case cases[] = {
+      {"12 KiB, valid", bigValidToken, 0, ""},
+      {"12 KiB, malformed", std::string(12 * 1024, 'x'), 401, "invalid token: malformed"},
+      {"20 KiB", std::string(20 * 1024, 'x'), 401, "invalid token: too long"},
+      {"40 KiB", std::string(40 * 1024, 'x'), 431, tooLargeReason},
+      {"600 KiB", tooLarge, 431, tooLargeReason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = SignalClient::create();
+    std::optional<ZentrelError> failure;
+    try {
+      runBlocking(client->connect(server->url(), c.token));
+    } catch (const ZentrelError& e) {
+      failure = e;
+    }
+    client->cleanUp();
+    if (c.status == 0) {
+      EXPECT_FALSE(failure) << failure->what();
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->message().value_or(""), HasSubstr(c.reason));
+    expectHttpAnswer(*server, c.token, c.status, c.reason);
+  }
+  // TLS closes differently; each TLS client is slow to set up, so one case.
+  auto secure = test::startTestServer(Transport::secure);
+  expectHttpAnswer(*secure, tooLarge, 431, tooLargeReason);
 }
 
 }  // namespace
