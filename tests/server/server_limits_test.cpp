@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zentrel/room.h>
+#include <zentrel/room_delegate.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,50 @@ TEST(ServerLimitsTest, TokensAreReadUpToTheHeaderLimitAndRefusedWithAReasonPastI
   // TLS closes differently; each TLS client is slow to set up, so one case.
   auto secure = test::startTestServer(Transport::secure);
   expectHttpAnswer(*secure, tooLarge, 431, tooLargeReason);
+}
+
+class RecordingRoomDelegate : public RoomDelegate {
+ public:
+  void roomDidDisconnectWithError(Room&, std::optional<ZentrelError> error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+  }
+  std::vector<std::optional<ZentrelError>> errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<ZentrelError>> errors_;
+};
+
+// A server that sends a message over what the client reads (one whose
+// limit was raised past it) ends that room's session, and the room says
+// why: the error names the client's limit.
+TEST(ServerLimitsTest, ARoomEndedByAnOversizedMessageReportsTheLimit) {
+  server::ServerOptions options = test::testServerOptions();
+  options.limits.maxMessageBytes = 8 * 1024 * 1024;
+  options.limits.sendQueueBytes = 16 * 1024 * 1024;
+  auto server = test::startTestServer(Transport::plain, options);
+  auto delegate = std::make_shared<RecordingRoomDelegate>();
+  auto room = Room::create(delegate);
+  room->connect(server->url(), server->mintToken("alice", "lobby"));
+  ASSERT_EQ(room->connectionState(), ConnectionState::connected);
+
+  proto::SignalResponse update;
+  auto* info = update.mutable_update()->add_participants();
+  info->set_sid("PA_big");
+  info->set_identity("big");
+  info->set_metadata(std::string(5'000'000, 'x'));
+  server->flood("lobby", "alice", update, 1);
+  ASSERT_TRUE(eventually([&] { return room->connectionState() == ConnectionState::disconnected; }, 20s));
+  const std::string limit = std::to_string(SignalClient::kMaxMessageBytes);
+  ASSERT_TRUE(room->disconnectError());
+  EXPECT_THAT(room->disconnectError()->message().value_or(""), HasSubstr(limit));
+  ASSERT_TRUE(eventually([&] { return !delegate->errors().empty(); }));
+  ASSERT_TRUE(delegate->errors()[0]);
+  EXPECT_THAT(delegate->errors()[0]->message().value_or(""), HasSubstr(limit));
 }
 
 }  // namespace
