@@ -92,6 +92,27 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
+// Whole KiB or MiB, as the limits are given.
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes / 1024) + " KiB";
+}
+
+std::string limitsText() {
+  const zentrel::server::ConnectionLimits limits;
+  return "Limits of each connection:\n"
+         "  signal message   " + sizeText(limits.maxMessageBytes) +
+         " each way, under the 4 MiB clients read: a larger request is\n"
+         "                   dropped (answered LIMIT_EXCEEDED), a larger participant list split\n"
+         "  send queue       " + sizeText(limits.sendQueueBytes) +
+         "; a client that fills it, or leaves a write unfinished for " +
+         std::to_string(limits.writeTimeout.count() / 1000) + " s,\n"
+         "                   is disconnected\n"
+         "  request header   " + sizeText(limits.requestHeaderBytes) +
+         " with the access token in it (HTTP 431 past it)\n"
+         "  access token     " + sizeText(zentrel::server::kMaxTokenBytes) + " (HTTP 401 past it)\n";
+}
+
 void usage() {
   std::cout << "usage:\n"
                "  zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY --api-secret SECRET]\n"
@@ -101,7 +122,8 @@ void usage() {
                "                 [--ttl SECONDS] [--no-publish] [--no-subscribe] [--no-publish-data]\n"
                "                 [--no-update-metadata] [--hidden] [--api-key KEY --api-secret SECRET]\n"
                "The key and secret may also come from ZENTREL_API_KEY and ZENTREL_API_SECRET.\n"
-               "The server listens on 127.0.0.1 unless --bind names another address.\n";
+               "The server listens on 127.0.0.1 unless --bind names another address.\n"
+            << limitsText();
 }
 
 int mintCommand(const std::vector<std::string>& rest) {
