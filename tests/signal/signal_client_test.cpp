@@ -1,5 +1,6 @@
 #include "signal/signal_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "common/test_support.h"
+#include "protocol/signal_codec.h"
 #include "recording_signal_delegate.h"
 #include "test_server.h"
 
@@ -256,6 +258,41 @@ TEST(SignalClientConnectTest, CancelledConnectIsNotValidated) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
   EXPECT_EQ(alice.client->connectionState(), ConnectionState::disconnected);
   EXPECT_TRUE(eventually([&] { return server->identities("room").empty(); }));
+}
+
+// A server that sends more than the client reads (here one whose own limit
+// was raised past it, and a participant's 5 MB metadata) ends the session of
+// each client it sends that to, with an error naming the client's limit:
+// one in the room, and one whose join response is that large, which must
+// not read "Cancelled" or a validation.
+TEST(SignalClientConnectTest, AMessageOverTheClientLimitEndsTheSessionNamingTheLimit) {
+  server::ServerOptions options = test::testServerOptions();
+  options.limits.maxMessageBytes = 8 * 1024 * 1024;
+  options.limits.sendQueueBytes = 16 * 1024 * 1024;
+  options.departureTimeout = 60;  // the sender, dropped too, stays listed
+  auto server = test::startTestServer(Transport::plain, options);
+  Participant alice;
+  connect(alice, *server, "alice");
+  runBlocking(alice.client->resumeQueues());
+
+  auto mallory = runBlocking(WebSocket::connect(
+      server->url() + "/rtc?protocol=12&access_token=" + server->mintToken("mallory", "room"), 10.0));
+  proto::SignalRequest update;
+  update.mutable_update_metadata()->set_metadata(std::string(5'000'000, 'x'));
+  runBlocking(mallory->send(SignalCodec::encode(update)));
+
+  const std::string limit = std::to_string(SignalClient::kMaxMessageBytes);
+  ASSERT_TRUE(eventually([&] { return alice.client->connectionState() == ConnectionState::disconnected; }, seconds(20)));
+  ASSERT_TRUE(alice.client->disconnectError());
+  EXPECT_EQ(alice.client->disconnectError()->type(), ZentrelErrorType::network);
+  EXPECT_THAT(alice.client->disconnectError()->message().value_or(""), ::testing::HasSubstr(limit));
+
+  Participant bob;
+  const ZentrelError error = failureOf(bob.client->connect(server->url(), server->mintToken("bob", "room")));
+  EXPECT_EQ(error.type(), ZentrelErrorType::network);
+  EXPECT_THAT(error.message().value_or(""), ::testing::HasSubstr(limit));
+  EXPECT_EQ(bob.client->connectionState(), ConnectionState::disconnected);
+  mallory->close();
 }
 
 TEST(SignalClientQueueTest, SuspendedRequestQueueKeepsOrDropsByKind) {
