@@ -74,7 +74,7 @@ class RawParticipant {
 // its send queue fills first or a write stalls first; the server holds no
 // more for it than its limit, and nobody else is affected. The client is
 // hidden, so that what it sends comes back to it alone: its metadata
-// updates (about 200 KB each) fill its queue fast, then pings alone keep
+// updates (60 KB each, within the metadata limit) fill its queue fast, then pings alone keep
 // coming while a write stalls.
 TEST(ServerConnectionLimitsTest, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
   struct Case {
@@ -109,10 +109,10 @@ TEST(ServerConnectionLimitsTest, AClientThatStopsReadingIsDroppedAndTheOthersGoO
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (open && server->connectionStats().slowConnectionsClosed == 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never dropped";
-      // At most 200 MB, far more than the socket buffers take.
-      if (updates < 1000 && server->connectionStats().sendQueueHighWaterBytes < c.updatesUntilQueued) {
+      // At most 120 MB, far more than the socket buffers take.
+      if (updates < 2000 && server->connectionStats().sendQueueHighWaterBytes < c.updatesUntilQueued) {
         proto::SignalRequest update;
-        update.mutable_update_metadata()->set_metadata(std::to_string(updates++) + std::string(200'000, 'm'));
+        update.mutable_update_metadata()->set_metadata(std::to_string(updates++) + std::string(60'000, 'm'));
         open = mallory.send(update);
       }
       if (open) open = mallory.send(ping);
