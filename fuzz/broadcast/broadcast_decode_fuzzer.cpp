@@ -12,9 +12,12 @@
 #include "broadcast/broadcast_ipc_header.h"
 #include "broadcast/property_list_error.h"
 
+#include <zentrel/pixel_buffer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace {
@@ -22,6 +25,7 @@ namespace {
 using zentrel::BroadcastAudioCodec;
 using zentrel::BroadcastImageCodec;
 using zentrel::BroadcastIPCHeader;
+using zentrel::PixelBuffer;
 
 template <class T>
 bool take(std::span<const std::uint8_t>& input, T& value) {
@@ -31,12 +35,31 @@ bool take(std::span<const std::uint8_t>& input, T& value) {
   return true;
 }
 
+std::shared_ptr<PixelBuffer> filledBuffer(const BroadcastImageCodec::Metadata& metadata, std::uint8_t fill) {
+  auto buffer = PixelBuffer::create(static_cast<int>(metadata.width), static_cast<int>(metadata.height),
+                                    PixelBuffer::Initialization::uninitialized);
+  if (buffer) std::memset(buffer->lockForWriting().baseAddress(), fill, buffer->dataSize());
+  return buffer;
+}
+
+// Decodes twice, into two reused buffers of the right size that hold
+// different stale bytes: what a decode leaves unwritten shows as a
+// difference, since every byte, row padding included, must be the picture
+// or zero.
 void decodeImage(std::span<const std::uint8_t> payload, const BroadcastImageCodec::Metadata& metadata) {
   static BroadcastImageCodec codec;
+  std::shared_ptr<PixelBuffer> first;
   try {
-    const auto buffer = codec.decode(payload, metadata);
-    if (buffer->width() != metadata.width || buffer->height() != metadata.height) __builtin_trap();
+    first = codec.decode(payload, metadata);
   } catch (const BroadcastImageCodec::Error&) {
+    return;
+  }
+  if (first->width() != metadata.width || first->height() != metadata.height) __builtin_trap();
+  const auto a = codec.decode(payload, metadata, filledBuffer(metadata, 0x55));
+  const auto b = codec.decode(payload, metadata, filledBuffer(metadata, 0xAA));
+  if (a->dataSize() != b->dataSize() ||
+      std::memcmp(a->lockForReading().baseAddress(), b->lockForReading().baseAddress(), a->dataSize()) != 0) {
+    __builtin_trap();
   }
 }
 
