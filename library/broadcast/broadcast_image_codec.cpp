@@ -38,6 +38,29 @@ void clearOutside(std::uint8_t* base, std::size_t pitch, int rows, int width, in
   }
 }
 
+// Destroys a TurboJPEG handle when the call it guards fails. TurboJPEG 2.1
+// leaves a handle whose call failed where it stopped in that stream: after
+// a header it gave up on half-way, every later header read fails too,
+// whatever the bytes. So a handle that failed is never used again; the next
+// call makes a fresh one.
+class DropOnFailure {
+ public:
+  explicit DropOnFailure(tjhandle& handle) : handle_(handle) {}
+  DropOnFailure(const DropOnFailure&) = delete;
+  DropOnFailure& operator=(const DropOnFailure&) = delete;
+  ~DropOnFailure() {
+    if (!succeeded_ && handle_ != nullptr) {
+      tjDestroy(handle_);
+      handle_ = nullptr;
+    }
+  }
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  tjhandle& handle_;
+  bool succeeded_ = false;
+};
+
 }  // namespace
 
 const char* BroadcastImageCodec::Error::what() const noexcept {
@@ -78,6 +101,7 @@ std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBu
   std::lock_guard lock(context.mutex);
   if (context.compressor == nullptr) context.compressor = tjInitCompress();
   if (context.compressor == nullptr) fail(Error::Code::encodingFailed);
+  DropOnFailure compressorGuard(context.compressor);
 
   const unsigned long bound = tjBufSize(width, height, TJSAMP_444);
   if (bound == static_cast<unsigned long>(-1) || bound > INT_MAX) fail(Error::Code::encodingFailed);
@@ -96,6 +120,7 @@ std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBu
       size == 0) {
     fail(Error::Code::encodingFailed);
   }
+  compressorGuard.succeeded();
   return std::vector<std::uint8_t>(output, output + size);
 }
 
@@ -113,6 +138,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   std::lock_guard lock(context.mutex);
   if (context.decompressor == nullptr) context.decompressor = tjInitDecompress();
   if (context.decompressor == nullptr) fail(Error::Code::decodingFailed);
+  DropOnFailure decompressorGuard(context.decompressor);
 
   // The header first: bytes that are no JPEG cost no picture allocation.
   int jpegWidth = 0;
@@ -146,6 +172,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
       fail(Error::Code::decodingFailed);
     }
     clearOutside(base, pitch, height, jpegWidth, jpegHeight);
+    decompressorGuard.succeeded();
     return buffer;
   }
 
@@ -167,6 +194,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
                 static_cast<std::size_t>(copyWidth) * 4);
   }
   clearOutside(base, pitch, height, copyWidth, copyHeight);
+  decompressorGuard.succeeded();
   return buffer;
 }
 

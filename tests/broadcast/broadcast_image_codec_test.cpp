@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace zentrel {
 namespace {
@@ -167,6 +168,49 @@ TEST(BroadcastImageCodecTest, RefusesSizesNoScreenHasAndBytesThatAreNoJpeg) {
   // The largest accepted sizes still decode.
   EXPECT_EQ(codec.decode(jpeg, {16384, 16})->width(), 16384);
   EXPECT_EQ(codec.decode(jpeg, {8192, 4096})->height(), 4096);
+}
+
+// The position of the first marker `code` (0xFF, code) in a JPEG.
+std::size_t markerAt(const std::vector<std::uint8_t>& jpeg, std::uint8_t code) {
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
+  }
+  ADD_FAILURE() << "no marker " << int{code};
+  return 0;
+}
+
+// The receiver decodes every frame of a broadcast with one codec: a frame
+// that fails (a header TurboJPEG gives up on half-way) must not make the
+// frames after it fail too.
+TEST(BroadcastImageCodecTest, AFrameThatFailsToDecodeLeavesTheNextOnesDecoding) {
+  BroadcastImageCodec codec;
+  const auto jpeg = codec.encode(*makeBuffer(64, 64, quadrants));
+  struct Case {
+    const char* name;
+    std::uint8_t marker;
+    std::size_t offset;  // from the marker
+    std::uint8_t value;  // written there; 0 cuts the JPEG there instead
+  };
+  const Case cases[] = {
+      {"quantization table index 15", 0xdb, 4, 0x0f},  // as the decode fuzzer found it
+      {"Huffman table of no class", 0xc4, 4, 0x3f},
+      {"frame header claiming no component", 0xc0, 9, 0x00},
+      {"cut inside the scan header", 0xda, 6, 0x00},
+  };
+  for (const auto& c : cases) {
+    auto broken = jpeg;
+    const std::size_t at = markerAt(broken, c.marker) + c.offset;
+    if (c.value == 0) {
+      broken.resize(at);
+    } else {
+      broken[at] = c.value;
+    }
+    EXPECT_THROW(codec.decode(broken, {64, 64}), Error) << c.name;
+    std::shared_ptr<PixelBuffer> next;
+    ASSERT_NO_THROW(next = codec.decode(jpeg, {64, 64})) << "after " << c.name;
+    expectNear(pixelAt(*next, 10, 10), quadrants(10, 10), 10, 10);
+    expectNear(pixelAt(*next, 50, 50), quadrants(50, 50), 50, 50);
+  }
 }
 
 TEST(BroadcastImageCodecTest, ErrorDescriptions) {
