@@ -161,16 +161,28 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   // A corrupt but readable stream decodes with warnings, like a partly
   // received image; only fatal errors fail. Progressive scans are capped so
   // a hostile stream cannot keep the decoder busy.
-  const auto decoded = [&](int result) {
-    return result == 0 || tjGetErrorCode(context.decompressor) == TJERR_WARNING;
+  //
+  // TurboJPEG 2.1 reports a fatal error as a warning once a warning came
+  // before it, and that decode stopped where it was: the rows it never
+  // reached keep what the memory held (a previous frame in a reused buffer,
+  // uninitialised memory in a fresh one). So a decode with warnings is done
+  // again into cleared rows, and what it could not decode is black.
+  const auto decodeInto = [&](std::uint8_t* out, std::size_t outPitch) {
+    const auto decodeOnce = [&] {
+      const int result = tjDecompress2(context.decompressor, jpeg, jpegSize, out, jpegWidth,
+                                       static_cast<int>(outPitch), jpegHeight, TJPF_BGRA, TJFLAG_LIMITSCANS);
+      if (result != 0 && tjGetErrorCode(context.decompressor) != TJERR_WARNING) fail(Error::Code::decodingFailed);
+      return result == 0;
+    };
+    if (decodeOnce()) return;
+    for (int y = 0; y < jpegHeight; ++y) {
+      std::memset(out + static_cast<std::size_t>(y) * outPitch, 0, static_cast<std::size_t>(jpegWidth) * 4);
+    }
+    decodeOnce();
   };
-  constexpr int flags = TJFLAG_LIMITSCANS;
 
   if (jpegWidth <= width && jpegHeight <= height) {
-    if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, base, jpegWidth,
-                               static_cast<int>(pitch), jpegHeight, TJPF_BGRA, flags))) {
-      fail(Error::Code::decodingFailed);
-    }
+    decodeInto(base, pitch);
     clearOutside(base, pitch, height, jpegWidth, jpegHeight);
     decompressorGuard.succeeded();
     return buffer;
@@ -182,10 +194,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   std::unique_ptr<std::uint8_t[]> temp(
       new (std::nothrow) std::uint8_t[tempPitch * static_cast<std::size_t>(jpegHeight)]);
   if (!temp) fail(Error::Code::decodingFailed);
-  if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, temp.get(), jpegWidth,
-                             static_cast<int>(tempPitch), jpegHeight, TJPF_BGRA, flags))) {
-    fail(Error::Code::decodingFailed);
-  }
+  decodeInto(temp.get(), tempPitch);
   const int copyWidth = std::min(width, jpegWidth);
   const int copyHeight = std::min(height, jpegHeight);
   for (int y = 0; y < copyHeight; ++y) {

@@ -3,8 +3,11 @@
 #include <zentrel/pixel_buffer.h>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace zentrel {
@@ -210,6 +213,61 @@ TEST(BroadcastImageCodecTest, AFrameThatFailsToDecodeLeavesTheNextOnesDecoding) 
     ASSERT_NO_THROW(next = codec.decode(jpeg, {64, 64})) << "after " << c.name;
     expectNear(pixelAt(*next, 10, 10), quadrants(10, 10), 10, 10);
     expectNear(pixelAt(*next, 50, 50), quadrants(50, 50), 50, 50);
+  }
+}
+
+// A progressive JPEG whose first scan a marker segment TurboJPEG gives up
+// on cuts short: it warns of the scan's early end, then fails, and reports
+// that failure as a warning too. None of the picture is decoded: a
+// progressive picture is written out once all its scans are read.
+std::vector<std::uint8_t> progressiveCutShort(int width, int height) {
+  const auto source = makeBuffer(width, height, quadrants);
+  const auto pixels = source->lockForReading();
+  tjhandle compressor = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int result = tjCompress2(compressor, pixels.baseAddress(), width, static_cast<int>(pixels.bytesPerRow()),
+                                 height, TJPF_BGRA, &out, &size, TJSAMP_444, 90, TJFLAG_PROGRESSIVE);
+  std::vector<std::uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(compressor);
+  EXPECT_EQ(result, 0);
+  const std::size_t firstScan = markerAt(jpeg, 0xda);
+  const std::vector<std::uint8_t> afterFirstScan(jpeg.begin() + static_cast<std::ptrdiff_t>(firstScan) + 2, jpeg.end());
+  const std::size_t nextMarker = firstScan + 2 + markerAt(afterFirstScan, 0xc4);
+  // A Huffman table segment of length 3 halfway through the scan's data.
+  const std::uint8_t cut[] = {0xff, 0xc4, 0x00, 0x03, 0x3f};
+  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>((firstScan + nextMarker) / 2), std::begin(cut), std::end(cut));
+  return jpeg;
+}
+
+// What a frame does not decode shows black, never the bytes the memory
+// held: a previous frame in a reused buffer, uninitialised memory in a
+// fresh one or in the copy of a frame larger than its box.
+TEST(BroadcastImageCodecTest, WhatAFrameCutShortDoesNotDecodeIsBlackNotWhatTheBufferHeld) {
+  BroadcastImageCodec codec;
+  const auto jpeg = progressiveCutShort(64, 64);
+  const auto stale = [](std::uint8_t fill) {
+    return makeBuffer(64, 64, [fill](int, int) { return Bgra{fill, fill, fill, fill}; });
+  };
+  struct Case {
+    const char* name;
+    BroadcastImageCodec::Metadata box;
+    std::shared_ptr<PixelBuffer> reuse;
+  };
+  const Case cases[] = {
+      {"reused buffer", {64, 64}, stale(0x55)},
+      {"another reused buffer", {64, 64}, stale(0xaa)},
+      {"fresh buffer", {64, 64}, nullptr},
+      {"frame larger than its box", {32, 32}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<PixelBuffer> decoded;
+    ASSERT_NO_THROW(decoded = codec.decode(jpeg, c.box, c.reuse)) << c.name;
+    const auto pixels = decoded->lockForReading();
+    const std::uint8_t* bytes = pixels.baseAddress();
+    const auto notBlack = std::count_if(bytes, bytes + decoded->dataSize(), [](std::uint8_t b) { return b != 0; });
+    EXPECT_EQ(notBlack, 0) << c.name;
   }
 }
 
