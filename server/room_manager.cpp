@@ -672,6 +672,14 @@ bool RoomManager::muteTrack(const std::string& roomName, const std::string& iden
   return true;
 }
 
+bool RoomManager::applyOfferedMediaLines(const std::string& roomName, const std::string& identity,
+                                         std::vector<MediaLine> lines) {
+  auto participant = find(roomName, identity);
+  if (!participant) return false;
+  applyMediaLines(participant, std::move(lines));
+  return true;
+}
+
 bool RoomManager::unpublishTrack(const std::string& roomName, const std::string& identity,
                                  const std::string& trackSid) {
   auto participant = find(roomName, identity);

@@ -70,6 +70,11 @@ class RoomManager : public SignalHandler {
   /// Unpublishes a participant's track as the server: the participant is
   /// told, and the track leaves its info. False when there is no such track.
   bool unpublishTrack(const std::string& room, const std::string& identity, const std::string& trackSid);
+  /// Pairs a participant's tracks with the m-lines of a publisher offer, as
+  /// its peer session does once it has answered the offer (test hook, for a
+  /// room manager that does not negotiate). False when there is no such
+  /// participant.
+  bool applyOfferedMediaLines(const std::string& room, const std::string& identity, std::vector<MediaLine> lines);
   /// What the server forwards to a participant, per track (test hook).
   bool setKeyFrameRequestFilter(const std::string& room, const std::string& identity,
                                 std::function<bool(std::uint32_t ssrc)> filter);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to everything the host decodes from the extension:
-// the header, then the JPEG or PCM payload with the header's sizes.
+// the header, then the JPEG or PCM payload with the header's sizes. A frame
+// that fails to decode must leave the codec decoding the next ones.
 //
 // Input: one mode byte, then
 //   0: header length (2 bytes, little-endian), header, payload, as on the
@@ -12,16 +13,21 @@
 #include "broadcast/broadcast_ipc_header.h"
 #include "broadcast/property_list_error.h"
 
+#include <zentrel/pixel_buffer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace {
 
 using zentrel::BroadcastAudioCodec;
 using zentrel::BroadcastImageCodec;
 using zentrel::BroadcastIPCHeader;
+using zentrel::PixelBuffer;
 
 template <class T>
 bool take(std::span<const std::uint8_t>& input, T& value) {
@@ -31,12 +37,40 @@ bool take(std::span<const std::uint8_t>& input, T& value) {
   return true;
 }
 
+std::shared_ptr<PixelBuffer> filledBuffer(const BroadcastImageCodec::Metadata& metadata, std::uint8_t fill) {
+  auto buffer = PixelBuffer::create(static_cast<int>(metadata.width), static_cast<int>(metadata.height),
+                                    PixelBuffer::Initialization::uninitialized);
+  if (buffer) std::memset(buffer->lockForWriting().baseAddress(), fill, buffer->dataSize());
+  return buffer;
+}
+
+// One codec for every input, as the receiver has one for a whole broadcast,
+// and a good frame it must still decode after any that fails.
+BroadcastImageCodec* codec = nullptr;
+std::vector<std::uint8_t>* goodFrame = nullptr;
+
+// Decodes twice more, into two reused buffers of the right size that hold
+// different stale bytes: what a decode leaves unwritten shows as a
+// difference, since every byte, row padding included, must be the picture
+// or zero.
 void decodeImage(std::span<const std::uint8_t> payload, const BroadcastImageCodec::Metadata& metadata) {
-  static BroadcastImageCodec codec;
+  std::shared_ptr<PixelBuffer> first;
   try {
-    const auto buffer = codec.decode(payload, metadata);
-    if (buffer->width() != metadata.width || buffer->height() != metadata.height) __builtin_trap();
+    first = codec->decode(payload, metadata);
   } catch (const BroadcastImageCodec::Error&) {
+    try {
+      codec->decode(*goodFrame, {16, 16});
+    } catch (const BroadcastImageCodec::Error&) {
+      __builtin_trap();  // the failed frame broke the codec for the next ones
+    }
+    return;
+  }
+  if (first->width() != metadata.width || first->height() != metadata.height) __builtin_trap();
+  const auto a = codec->decode(payload, metadata, filledBuffer(metadata, 0x55));
+  const auto b = codec->decode(payload, metadata, filledBuffer(metadata, 0xAA));
+  if (a->dataSize() != b->dataSize() ||
+      std::memcmp(a->lockForReading().baseAddress(), b->lockForReading().baseAddress(), a->dataSize()) != 0) {
+    __builtin_trap();
   }
 }
 
@@ -49,6 +83,14 @@ void decodeAudio(std::span<const std::uint8_t> payload, const BroadcastAudioCode
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  codec = new BroadcastImageCodec;
+  auto picture = PixelBuffer::create(16, 16);
+  std::memset(picture->lockForWriting().baseAddress(), 0x80, picture->dataSize());
+  goodFrame = new std::vector<std::uint8_t>(codec->encode(*picture));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);

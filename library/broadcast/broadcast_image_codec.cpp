@@ -38,6 +38,29 @@ void clearOutside(std::uint8_t* base, std::size_t pitch, int rows, int width, in
   }
 }
 
+// Destroys a TurboJPEG handle when the call it guards fails. TurboJPEG 2.1
+// leaves a handle whose call failed where it stopped in that stream: after
+// a header it gave up on half-way, every later header read fails too,
+// whatever the bytes. So a handle that failed is never used again; the next
+// call makes a fresh one.
+class DropOnFailure {
+ public:
+  explicit DropOnFailure(tjhandle& handle) : handle_(handle) {}
+  DropOnFailure(const DropOnFailure&) = delete;
+  DropOnFailure& operator=(const DropOnFailure&) = delete;
+  ~DropOnFailure() {
+    if (!succeeded_ && handle_ != nullptr) {
+      tjDestroy(handle_);
+      handle_ = nullptr;
+    }
+  }
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  tjhandle& handle_;
+  bool succeeded_ = false;
+};
+
 }  // namespace
 
 const char* BroadcastImageCodec::Error::what() const noexcept {
@@ -78,6 +101,7 @@ std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBu
   std::lock_guard lock(context.mutex);
   if (context.compressor == nullptr) context.compressor = tjInitCompress();
   if (context.compressor == nullptr) fail(Error::Code::encodingFailed);
+  DropOnFailure compressorGuard(context.compressor);
 
   const unsigned long bound = tjBufSize(width, height, TJSAMP_444);
   if (bound == static_cast<unsigned long>(-1) || bound > INT_MAX) fail(Error::Code::encodingFailed);
@@ -96,6 +120,7 @@ std::vector<std::uint8_t> BroadcastImageCodec::encode(const PixelBuffer& pixelBu
       size == 0) {
     fail(Error::Code::encodingFailed);
   }
+  compressorGuard.succeeded();
   return std::vector<std::uint8_t>(output, output + size);
 }
 
@@ -113,6 +138,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   std::lock_guard lock(context.mutex);
   if (context.decompressor == nullptr) context.decompressor = tjInitDecompress();
   if (context.decompressor == nullptr) fail(Error::Code::decodingFailed);
+  DropOnFailure decompressorGuard(context.decompressor);
 
   // The header first: bytes that are no JPEG cost no picture allocation.
   int jpegWidth = 0;
@@ -135,17 +161,30 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   // A corrupt but readable stream decodes with warnings, like a partly
   // received image; only fatal errors fail. Progressive scans are capped so
   // a hostile stream cannot keep the decoder busy.
-  const auto decoded = [&](int result) {
-    return result == 0 || tjGetErrorCode(context.decompressor) == TJERR_WARNING;
+  //
+  // TurboJPEG 2.1 reports a fatal error as a warning once a warning came
+  // before it, and that decode stopped where it was: the rows it never
+  // reached keep what the memory held (a previous frame in a reused buffer,
+  // uninitialised memory in a fresh one). So a decode with warnings is done
+  // again into cleared rows, and what it could not decode is black.
+  const auto decodeInto = [&](std::uint8_t* out, std::size_t outPitch) {
+    const auto decodeOnce = [&] {
+      const int result = tjDecompress2(context.decompressor, jpeg, jpegSize, out, jpegWidth,
+                                       static_cast<int>(outPitch), jpegHeight, TJPF_BGRA, TJFLAG_LIMITSCANS);
+      if (result != 0 && tjGetErrorCode(context.decompressor) != TJERR_WARNING) fail(Error::Code::decodingFailed);
+      return result == 0;
+    };
+    if (decodeOnce()) return;
+    for (int y = 0; y < jpegHeight; ++y) {
+      std::memset(out + static_cast<std::size_t>(y) * outPitch, 0, static_cast<std::size_t>(jpegWidth) * 4);
+    }
+    decodeOnce();
   };
-  constexpr int flags = TJFLAG_LIMITSCANS;
 
   if (jpegWidth <= width && jpegHeight <= height) {
-    if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, base, jpegWidth,
-                               static_cast<int>(pitch), jpegHeight, TJPF_BGRA, flags))) {
-      fail(Error::Code::decodingFailed);
-    }
+    decodeInto(base, pitch);
     clearOutside(base, pitch, height, jpegWidth, jpegHeight);
+    decompressorGuard.succeeded();
     return buffer;
   }
 
@@ -155,10 +194,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
   std::unique_ptr<std::uint8_t[]> temp(
       new (std::nothrow) std::uint8_t[tempPitch * static_cast<std::size_t>(jpegHeight)]);
   if (!temp) fail(Error::Code::decodingFailed);
-  if (!decoded(tjDecompress2(context.decompressor, jpeg, jpegSize, temp.get(), jpegWidth,
-                             static_cast<int>(tempPitch), jpegHeight, TJPF_BGRA, flags))) {
-    fail(Error::Code::decodingFailed);
-  }
+  decodeInto(temp.get(), tempPitch);
   const int copyWidth = std::min(width, jpegWidth);
   const int copyHeight = std::min(height, jpegHeight);
   for (int y = 0; y < copyHeight; ++y) {
@@ -167,6 +203,7 @@ std::shared_ptr<PixelBuffer> BroadcastImageCodec::decode(std::span<const std::ui
                 static_cast<std::size_t>(copyWidth) * 4);
   }
   clearOutside(base, pitch, height, copyWidth, copyHeight);
+  decompressorGuard.succeeded();
   return buffer;
 }
 

@@ -3,8 +3,12 @@
 #include <zentrel/pixel_buffer.h>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 
 namespace zentrel {
 namespace {
@@ -167,6 +171,104 @@ TEST(BroadcastImageCodecTest, RefusesSizesNoScreenHasAndBytesThatAreNoJpeg) {
   // The largest accepted sizes still decode.
   EXPECT_EQ(codec.decode(jpeg, {16384, 16})->width(), 16384);
   EXPECT_EQ(codec.decode(jpeg, {8192, 4096})->height(), 4096);
+}
+
+// The position of the first marker `code` (0xFF, code) in a JPEG.
+std::size_t markerAt(const std::vector<std::uint8_t>& jpeg, std::uint8_t code) {
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
+  }
+  ADD_FAILURE() << "no marker " << int{code};
+  return 0;
+}
+
+// The receiver decodes every frame of a broadcast with one codec: a frame
+// that fails (a header TurboJPEG gives up on half-way) must not make the
+// frames after it fail too.
+TEST(BroadcastImageCodecTest, AFrameThatFailsToDecodeLeavesTheNextOnesDecoding) {
+  BroadcastImageCodec codec;
+  const auto jpeg = codec.encode(*makeBuffer(64, 64, quadrants));
+  struct Case {
+    const char* name;
+    std::uint8_t marker;
+    std::size_t offset;  // from the marker
+    std::uint8_t value;  // written there; 0 cuts the JPEG there instead
+  };
+  const Case cases[] = {
+      {"quantization table index 15", 0xdb, 4, 0x0f},  // as the decode fuzzer found it
+      {"Huffman table of no class", 0xc4, 4, 0x3f},
+      {"frame header claiming no component", 0xc0, 9, 0x00},
+      {"cut inside the scan header", 0xda, 6, 0x00},
+  };
+  for (const auto& c : cases) {
+    auto broken = jpeg;
+    const std::size_t at = markerAt(broken, c.marker) + c.offset;
+    if (c.value == 0) {
+      broken.resize(at);
+    } else {
+      broken[at] = c.value;
+    }
+    EXPECT_THROW(codec.decode(broken, {64, 64}), Error) << c.name;
+    std::shared_ptr<PixelBuffer> next;
+    ASSERT_NO_THROW(next = codec.decode(jpeg, {64, 64})) << "after " << c.name;
+    expectNear(pixelAt(*next, 10, 10), quadrants(10, 10), 10, 10);
+    expectNear(pixelAt(*next, 50, 50), quadrants(50, 50), 50, 50);
+  }
+}
+
+// A progressive JPEG whose first scan a marker segment TurboJPEG gives up
+// on cuts short: it warns of the scan's early end, then fails, and reports
+// that failure as a warning too. None of the picture is decoded: a
+// progressive picture is written out once all its scans are read.
+std::vector<std::uint8_t> progressiveCutShort(int width, int height) {
+  const auto source = makeBuffer(width, height, quadrants);
+  const auto pixels = source->lockForReading();
+  tjhandle compressor = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int result = tjCompress2(compressor, pixels.baseAddress(), width, static_cast<int>(pixels.bytesPerRow()),
+                                 height, TJPF_BGRA, &out, &size, TJSAMP_444, 90, TJFLAG_PROGRESSIVE);
+  std::vector<std::uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(compressor);
+  EXPECT_EQ(result, 0);
+  const std::size_t firstScan = markerAt(jpeg, 0xda);
+  const std::vector<std::uint8_t> afterFirstScan(jpeg.begin() + static_cast<std::ptrdiff_t>(firstScan) + 2, jpeg.end());
+  const std::size_t nextMarker = firstScan + 2 + markerAt(afterFirstScan, 0xc4);
+  // A Huffman table segment of length 3 halfway through the scan's data.
+  const std::uint8_t cut[] = {0xff, 0xc4, 0x00, 0x03, 0x3f};
+  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>((firstScan + nextMarker) / 2), std::begin(cut), std::end(cut));
+  return jpeg;
+}
+
+// What a frame does not decode shows black, never the bytes the memory
+// held: a previous frame in a reused buffer, uninitialised memory in a
+// fresh one or in the copy of a frame larger than its box.
+TEST(BroadcastImageCodecTest, WhatAFrameCutShortDoesNotDecodeIsBlackNotWhatTheBufferHeld) {
+  BroadcastImageCodec codec;
+  const auto jpeg = progressiveCutShort(64, 64);
+  const auto stale = [](std::uint8_t fill) {
+    return makeBuffer(64, 64, [fill](int, int) { return Bgra{fill, fill, fill, fill}; });
+  };
+  struct Case {
+    const char* name;
+    BroadcastImageCodec::Metadata box;
+    std::shared_ptr<PixelBuffer> reuse;
+  };
+  const Case cases[] = {
+      {"reused buffer", {64, 64}, stale(0x55)},
+      {"another reused buffer", {64, 64}, stale(0xaa)},
+      {"fresh buffer", {64, 64}, nullptr},
+      {"frame larger than its box", {32, 32}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<PixelBuffer> decoded;
+    ASSERT_NO_THROW(decoded = codec.decode(jpeg, c.box, c.reuse)) << c.name;
+    const auto pixels = decoded->lockForReading();
+    const std::uint8_t* bytes = pixels.baseAddress();
+    const auto notBlack = std::count_if(bytes, bytes + decoded->dataSize(), [](std::uint8_t b) { return b != 0; });
+    EXPECT_EQ(notBlack, 0) << c.name;
+  }
 }
 
 TEST(BroadcastImageCodecTest, ErrorDescriptions) {

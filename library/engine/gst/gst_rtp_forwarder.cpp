@@ -2,6 +2,7 @@
 
 #include "engine/gst/gst_sdp.h"
 #include "engine/gst/gst_ssrc.h"
+#include "engine/rtp_header.h"
 #include "engine/rtp_key_frame.h"
 
 #include <zentrel/errors.h>
@@ -9,7 +10,7 @@
 
 #include <gst/app/gstappsrc.h>
 
-#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace zentrel::rtc::gst {
@@ -204,39 +205,18 @@ void GstRtpForwardingSender::stop(bool deactivateLine) {
 
 namespace {
 
-std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void write16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void write32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
 // A source stream this long without a packet is taken as gone.
 constexpr auto kSilentSource = std::chrono::seconds(1);
 
 }  // namespace
 
 void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::size_t size) {
-  if (!active_.load() || !announced_.load() || size < 12 || (data[0] >> 6) != 2) return;
-  const std::size_t csrcBytes = 4u * (data[0] & 0x0f);
-  std::size_t payloadAt = 12 + csrcBytes;
-  const bool extended = (data[0] & 0x10) != 0;
-  if (extended) {
-    if (size < payloadAt + 4) return;
-    payloadAt += 4 + 4u * read16(data + payloadAt + 2);
-  }
-  if (size < payloadAt) return;
-  const std::size_t headerBytes = 12 + csrcBytes;
-  const std::size_t outSize = headerBytes + (size - payloadAt);
-
-  const std::uint16_t inSeq = read16(data + 2);
-  const std::uint32_t inTimestamp = read32(data + 4);
-  const std::uint32_t inSsrc = read32(data + 8);
+  if (!active_.load() || !announced_.load()) return;
+  const std::optional<RtpHeader> header = parseRtpHeader(data, size);
+  if (!header) return;
+  const std::uint16_t inSeq = header->sequenceNumber;
+  const std::uint32_t inTimestamp = header->timestamp;
+  const std::uint32_t inSsrc = header->ssrc;
   std::uint16_t seq = 0;
   std::uint32_t timestamp = 0;
   {
@@ -247,7 +227,8 @@ void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::siz
       // the current one has fallen silent; anything else is not ours.
       if (inSsrc != nextSourceSsrc_) return;
       const bool silent = now - lastSourcePacketAt_ > kSilentSource;
-      if (!silent && !startsKeyFrame(line_->codec().encodingName, data + payloadAt, size - payloadAt)) return;
+      const std::uint8_t* payload = data + header->payloadOffset;
+      if (!silent && !startsKeyFrame(line_->codec().encodingName, payload, size - header->payloadOffset)) return;
       nextSourceSsrc_ = 0;
     }
     if (!started_ || inSsrc != sourceSsrc_) {
@@ -273,20 +254,15 @@ void GstRtpForwardingSender::receiveRtpPacket(const std::uint8_t* data, std::siz
     lastSentAt_ = now;
   }
 
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, outSize, nullptr);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, forwardedRtpPacketSize(*header, size), nullptr);
   if (!buffer) return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buffer);
     return;
   }
-  std::memcpy(map.data, data, headerBytes);
-  std::memcpy(map.data + headerBytes, data + payloadAt, size - payloadAt);
-  map.data[0] &= static_cast<std::uint8_t>(~0x10);  // extensions stripped
-  map.data[1] = static_cast<std::uint8_t>((data[1] & 0x80) | (line_->payloadType() & 0x7f));
-  write16(map.data + 2, seq);
-  write32(map.data + 4, timestamp);
-  write32(map.data + 8, ssrc_);
+  writeForwardedRtpPacket(data, size, *header, static_cast<std::uint8_t>(line_->payloadType()), seq, timestamp, ssrc_,
+                          map.data);
   gst_buffer_unmap(buffer, &map);
   // Never waits: a full queue drops its oldest, a stopped line refuses.
   gst_app_src_push_buffer(GST_APP_SRC(line_->appsrc()), buffer);
