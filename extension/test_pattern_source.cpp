@@ -1,5 +1,7 @@
 #include "test_pattern_source.h"
 
+#include "frame_stamp.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -121,6 +123,10 @@ void TestPatternSource::draw(PixelBuffer& buffer, std::uint64_t index) const {
     canvas.digit(gap + static_cast<int>(i) * (size + gap), gap, size, stroke, digits[i] - '0',
                  bgra(255, 255, 255));
   }
+
+  // The same number for machines, with the capture time, across the bottom.
+  tools::writeFrameStamp(base, pitch, width_, height_,
+                         {static_cast<std::uint16_t>(index), tools::frameStampClockUs()});
 }
 
 }  // namespace zentrel::extension

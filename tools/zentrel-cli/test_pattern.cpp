@@ -1,5 +1,7 @@
 #include "test_pattern.h"
 
+#include "frame_stamp.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -74,6 +76,8 @@ std::shared_ptr<PixelBuffer> TestPattern::frame(std::uint32_t number) const {
   fill(pixels, bounce(number, std::max(1, width_ / 100), width_ - side),
        bounce(number, std::max(1, height_ / 70), height_ - side), side, side, kWhite);
   drawNumber(pixels, number);
+  tools::writeFrameStamp(pixels.baseAddress(), pixels.bytesPerRow(), width_, height_,
+                         {static_cast<std::uint16_t>(number), tools::frameStampClockUs()});
   return buffer;
 }
 
