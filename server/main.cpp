@@ -1,13 +1,14 @@
 // zentrel-server: the local development server.
 //
-//   zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY --api-secret SECRET]
+//   zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY] [--api-secret-file FILE | --api-secret SECRET]
 //                  [--tls-cert FILE --tls-key FILE] [--subscriber-primary true|false]
 //                  [--ping-interval SECONDS] [--ping-timeout SECONDS]
 //   zentrel-server token --identity ID --room NAME [--name NAME] [--metadata TEXT] [--ttl SECONDS]
 //                  [--no-publish] [--no-subscribe] [--no-publish-data] [--no-update-metadata] [--hidden]
-//                  [--api-key KEY --api-secret SECRET]
+//                  [--api-key KEY] [--api-secret-file FILE | --api-secret SECRET]
 //
-// The key and secret may also come from ZENTREL_API_KEY and ZENTREL_API_SECRET.
+// The key and secret may also come from ZENTREL_API_KEY and ZENTREL_API_SECRET,
+// which, unlike arguments, other users of the machine cannot read.
 #include <openssl/rand.h>
 #include <zentrel/logging.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "server/request_limits.h"
+#include "server/secret_file.h"
 #include "server/server.h"
 
 namespace {
@@ -64,6 +66,18 @@ std::string value(const Arguments& args, const std::string& name, const char* en
   return fallback;
 }
 
+// The API secret: from --api-secret or --api-secret-file (not both), else
+// from the environment.
+std::string secret(const Arguments& args) {
+  const auto given = args.values.find("--api-secret");
+  const auto file = args.values.find("--api-secret-file");
+  if (given != args.values.end() && file != args.values.end()) {
+    throw std::runtime_error("give --api-secret or --api-secret-file, not both");
+  }
+  if (file != args.values.end()) return zentrel::server::readSecretFile(file->second);
+  return value(args, "--api-secret", "ZENTREL_API_SECRET");
+}
+
 int integer(const Arguments& args, const std::string& name, int fallback) {
   auto it = args.values.find(name);
   if (it == args.values.end()) return fallback;
@@ -95,13 +109,18 @@ std::string randomHex(std::size_t bytes) {
 
 void usage() {
   std::cout << "usage:\n"
-               "  zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY --api-secret SECRET]\n"
+               "  zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY]\n"
+               "                 [--api-secret-file FILE | --api-secret SECRET]\n"
                "                 [--tls-cert FILE --tls-key FILE] [--subscriber-primary true|false]\n"
                "                 [--ping-interval SECONDS] [--ping-timeout SECONDS]\n"
                "  zentrel-server token --identity ID --room NAME [--name NAME] [--metadata TEXT]\n"
                "                 [--ttl SECONDS] [--no-publish] [--no-subscribe] [--no-publish-data]\n"
-               "                 [--no-update-metadata] [--hidden] [--api-key KEY --api-secret SECRET]\n"
-               "The key and secret may also come from ZENTREL_API_KEY and ZENTREL_API_SECRET.\n"
+               "                 [--no-update-metadata] [--hidden] [--api-key KEY]\n"
+               "                 [--api-secret-file FILE | --api-secret SECRET]\n"
+               "The key comes from --api-key, else ZENTREL_API_KEY; the secret from --api-secret or\n"
+               "--api-secret-file (the whole file, less the line breaks that end it), else from\n"
+               "ZENTREL_API_SECRET. --api-secret is visible to every user of this machine (ps shows\n"
+               "arguments): prefer --api-secret-file or ZENTREL_API_SECRET.\n"
                "The server listens on 127.0.0.1 unless --bind names another address.\n"
             << "Requests past a limit are refused (metadata " << zentrel::server::kMaxMetadataBytes << " bytes, "
             << zentrel::server::kMaxTracksPerParticipant << " tracks, ...): docs/architecture.md, \"Server limits\".\n";
@@ -109,19 +128,20 @@ void usage() {
 
 int mintCommand(const std::vector<std::string>& rest) {
   const Arguments args =
-      parse(rest, {"--identity", "--room", "--name", "--metadata", "--ttl", "--api-key", "--api-secret"});
+      parse(rest, {"--identity", "--room", "--name", "--metadata", "--ttl", "--api-key", "--api-secret",
+                   "--api-secret-file"});
   if (args.flags.count("--help")) {
     usage();
     return 0;
   }
   AccessTokenClaims claims;
   claims.apiKey = value(args, "--api-key", "ZENTREL_API_KEY");
-  const std::string secret = value(args, "--api-secret", "ZENTREL_API_SECRET");
+  const std::string apiSecret = secret(args);
   claims.identity = value(args, "--identity");
   claims.grant.room = value(args, "--room");
   claims.name = value(args, "--name");
   claims.metadata = value(args, "--metadata");
-  if (claims.apiKey.empty() || secret.empty()) throw std::runtime_error("an API key and secret are required");
+  if (claims.apiKey.empty() || apiSecret.empty()) throw std::runtime_error("an API key and secret are required");
   if (claims.identity.empty() || claims.grant.room.empty())
     throw std::runtime_error("--identity and --room are required");
   const int ttl = integer(args, "--ttl", 6 * 3600);
@@ -134,13 +154,14 @@ int mintCommand(const std::vector<std::string>& rest) {
   const std::int64_t now = AccessToken::nowSeconds();
   claims.notBefore = now;
   claims.expiresAt = now + ttl;
-  std::cout << AccessToken::mint(claims, secret) << "\n";
+  std::cout << AccessToken::mint(claims, apiSecret) << "\n";
   return 0;
 }
 
 int serveCommand(const std::vector<std::string>& rest) {
-  const Arguments args = parse(rest, {"--bind", "--port", "--api-key", "--api-secret", "--tls-cert", "--tls-key",
-                                      "--subscriber-primary", "--ping-interval", "--ping-timeout"});
+  const Arguments args =
+      parse(rest, {"--bind", "--port", "--api-key", "--api-secret", "--api-secret-file", "--tls-cert", "--tls-key",
+                   "--subscriber-primary", "--ping-interval", "--ping-timeout"});
   if (args.flags.count("--help")) {
     usage();
     return 0;
@@ -153,7 +174,7 @@ int serveCommand(const std::vector<std::string>& rest) {
   if (port < 0 || port > 65535) throw std::runtime_error("--port out of range");
   options.port = static_cast<std::uint16_t>(port);
   options.apiKey = value(args, "--api-key", "ZENTREL_API_KEY");
-  options.apiSecret = value(args, "--api-secret", "ZENTREL_API_SECRET");
+  options.apiSecret = secret(args);
   const bool generated = options.apiKey.empty() && options.apiSecret.empty();
   if (generated) {
     // Nothing built in: a fresh secret for this run only.

@@ -1,4 +1,7 @@
-// zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN [--expect-subscription]
+// ZENTREL_SENDER_TOKEN=... ZENTREL_RECEIVER_TOKEN=... zentrel-consumer URL [--expect-subscription]
+//
+// The tokens come from the environment: every user of the machine can read
+// a program's arguments.
 //
 // Two participants in one room of a running server: the sender publishes a
 // video track, sends a data packet and calls a method of the receiver; the
@@ -22,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -155,13 +159,17 @@ int run(const std::string& url, const std::string& senderToken, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool expectSubscription = argc == 5 && std::string(argv[4]) == "--expect-subscription";
-  if (argc != 4 && !expectSubscription) {
-    std::fprintf(stderr, "usage: zentrel-consumer URL SENDER_TOKEN RECEIVER_TOKEN [--expect-subscription]\n");
+  const bool expectSubscription = argc == 3 && std::string(argv[2]) == "--expect-subscription";
+  const char* senderToken = std::getenv("ZENTREL_SENDER_TOKEN");
+  const char* receiverToken = std::getenv("ZENTREL_RECEIVER_TOKEN");
+  if ((argc != 2 && !expectSubscription) || !senderToken || !*senderToken || !receiverToken || !*receiverToken) {
+    std::fprintf(stderr,
+                 "usage: ZENTREL_SENDER_TOKEN=... ZENTREL_RECEIVER_TOKEN=... zentrel-consumer URL "
+                 "[--expect-subscription]\n");
     return 2;
   }
   try {
-    return run(argv[1], argv[2], argv[3], expectSubscription);
+    return run(argv[1], senderToken, receiverToken, expectSubscription);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

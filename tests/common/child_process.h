@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,11 @@ namespace zentrel::test {
 /// error collected. Killed (if still running) when the object goes away.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  /// The process inherits this one's environment, with `environment`'s
+  /// "NAME=value" entries in place of any of the same name: secrets go
+  /// there, not on the command line, where every local user can read them.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -37,7 +42,17 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables = environment;
+    for (char** inherited = environ; *inherited; ++inherited) {
+      const std::string_view entry(*inherited);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      const auto replaced = [&](const std::string& given) { return given.rfind(name, 0) == 0; };
+      if (std::none_of(environment.begin(), environment.end(), replaced)) variables.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

@@ -37,7 +37,13 @@ class TestLogHandler : public LogHandler {
   void write(const LogRecord& record) override {
     {
       std::lock_guard<std::mutex> lock(capture().mutex);
-      if (capture().active > 0) capture().lines.emplace_back(record.message);
+      if (capture().active > 0) {
+        std::string line(record.message);
+        if (record.metadata) {
+          for (const auto& [key, value] : *record.metadata) line.append(" ").append(key).append("=").append(value);
+        }
+        capture().lines.push_back(std::move(line));
+      }
     }
     if (record.level >= printLevel_) {
       std::fprintf(stderr, "[%s] %.*s\n", std::string(toString(record.level)).c_str(),

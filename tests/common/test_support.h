@@ -35,7 +35,8 @@ T runBlocking(boost::asio::awaitable<T> body,
 
 /// Records every log line written while it exists (the test executables
 /// install a forwarding back-end at start-up). Lines are written at level
-/// trace and above while a capture is active.
+/// trace and above while a capture is active; a line's metadata follows its
+/// message as " key=value".
 class LogCapture {
  public:
   LogCapture();

@@ -25,12 +25,12 @@ TEST(CliLoopbackOnlyTest, JoinsALocalServerAndReceivesReliableData) {
   }
   auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
   const std::string room = "attic";
-  test::ChildProcess receiver(ZENTREL_CLI, {"join", "--url", server->url(), "--token",
-                                            server->mintToken("receiver", room), "--duration", "90"});
+  test::ChildProcess receiver(ZENTREL_CLI, {"join", "--url", server->url(), "--duration", "90"},
+                              {"ZENTREL_TOKEN=" + server->mintToken("receiver", room)});
   ASSERT_TRUE(receiver.waitForOutput("state: .connecting -> .connected", 40s)) << receiver.output() << receiver.errors();
 
-  test::ChildProcess sender(ZENTREL_CLI, {"send", "--url", server->url(), "--token", server->mintToken("sender", room),
-                                          "--data", "over loopback", "--reliable"});
+  test::ChildProcess sender(ZENTREL_CLI, {"send", "--url", server->url(), "--data", "over loopback", "--reliable"},
+                            {"ZENTREL_TOKEN=" + server->mintToken("sender", room)});
   const auto sent = sender.waitForExit(40s);
   ASSERT_TRUE(sent.has_value()) << sender.output() << sender.errors();
   EXPECT_EQ(*sent, 0) << sender.output() << sender.errors();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
+#include "platform/test_temp_directory.h"
 
 namespace zentrel {
 namespace {
@@ -21,9 +23,9 @@ struct Outcome {
   std::string errors;
 };
 
-// Runs the CLI to its end.
+// Runs the CLI to its end, with no credentials in its environment.
 Outcome runCli(const std::vector<std::string>& arguments) {
-  test::ChildProcess cli(ZENTREL_CLI, arguments);
+  test::ChildProcess cli(ZENTREL_CLI, arguments, {"ZENTREL_TOKEN=", "ZENTREL_API_KEY=", "ZENTREL_API_SECRET="});
   Outcome outcome;
   outcome.code = cli.waitForExit(60s);
   outcome.output = cli.output();
@@ -94,7 +96,8 @@ TEST(CliOptionsTest, UsageErrorsNameTheFaultOnOneLine) {
       {{"chat"}, "error: unknown command chat (see zentrel-cli --help)"},
       {{"--log-level", "debug"}, "error: unknown command --log-level (see zentrel-cli --help)"},
       {{"join"}, "error: --url is required (see zentrel-cli join --help)"},
-      {{"join", "--url", "ws://127.0.0.1:1"}, "error: give --token, or --api-key"},
+      {{"join", "--url", "ws://127.0.0.1:1"},
+       "error: give a token (ZENTREL_TOKEN, --token-file or --token), or --identity and --room to mint one "},
       {with("join", {"--log-level"}), "error: --log-level needs a value (LEVEL) (see zentrel-cli join --help)"},
       {with("send", {}), "error: --data is required (see zentrel-cli send --help)"},
       {with("send", {"--data", "x", "--count", "1.5"}), "error: --count needs a non-negative whole number"},
@@ -116,6 +119,46 @@ TEST(CliOptionsTest, UsageErrorsNameTheFaultOnOneLine) {
     EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
     EXPECT_TRUE(result.output.empty()) << joined(c.arguments) << ": " << result.output;
   }
+}
+
+// Where the token comes from: one of --token and --token-file, a file that
+// can be read and holds something, and all that minting needs. Nothing is
+// tried when any of it is wrong.
+TEST(CliOptionsTest, CredentialFaultsAreUsageErrors) {
+  test::TempDirectory directory;
+  const std::string file = (directory.path() / "token").string();
+  std::ofstream(file) << "t\n";
+  const std::string missing = (directory.path() / "missing").string();
+  const std::vector<std::string> join = {"join", "--url", "ws://127.0.0.1:1"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), join.begin(), join.end());
+    return extra;
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {with({"--token", "t", "--token-file", file}), "error: give --token or --token-file, not both"},
+      {with({"--token-file", missing}), "error: --token-file cannot read " + missing + ": No such file or directory"},
+      {with({"--token-file", directory.path().string()}), "error: --token-file cannot read "},
+      {with({"--token-file", "/dev/null"}), "error: --token-file /dev/null is empty"},
+      {with({"--token", ""}), "error: --token needs a value, not an empty text"},
+      {with({"--identity", "a", "--room", "r"}), "error: to mint a token, give --identity, --room, an API key"},
+      {with({"--identity", "a", "--api-key", "k", "--api-secret-file", file}), "error: to mint a token, give"},
+      {with({"--identity", "a", "--room", "r", "--api-key", "k", "--api-secret", "s", "--api-secret-file", file}),
+       "error: give --api-secret or --api-secret-file, not both"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const Outcome result = runCli(arguments);
+    EXPECT_EQ(result.code, 2) << joined(arguments);
+    EXPECT_EQ(result.errors.rfind(message, 0), 0u) << joined(arguments) << ": " << result.errors;
+    EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+    EXPECT_TRUE(result.output.empty()) << joined(arguments) << ": " << result.output;
+  }
+
+  // The help names the sources, in their order, and why arguments are the last resort.
+  const Outcome help = runCli({"join", "--help"});
+  EXPECT_TRUE(contains(help.output, "credentials, the first that applies:\n  --token-file FILE or --token TOKEN"))
+      << help.output;
+  EXPECT_TRUE(contains(help.output, "\n  ZENTREL_TOKEN\n")) << help.output;
+  EXPECT_TRUE(contains(help.output, "visible to every user of this machine (ps)")) << help.output;
 }
 
 // Help is asked for even after a fault, and wins.

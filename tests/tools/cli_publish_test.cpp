@@ -45,9 +45,10 @@ std::ptrdiff_t countMatches(const std::string& text, const std::regex& pattern) 
 // unpublishing first.
 TEST(CliPublishTest, PublishesAPatternAndAToneReportsEachSecondAndLeavesAfterTheDuration) {
   auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
-  test::ChildProcess cli(ZENTREL_CLI, {"publish", "--url", server->url(), "--token", server->mintToken("cli", kRoom),
-                                       "--video", "pattern", "--width", "320", "--height", "180", "--fps", "15",
-                                       "--audio", "tone", "--duration", "8"});
+  test::ChildProcess cli(ZENTREL_CLI,
+                         {"publish", "--url", server->url(), "--video", "pattern", "--width", "320", "--height", "180",
+                          "--fps", "15", "--audio", "tone", "--duration", "8"},
+                         {"ZENTREL_TOKEN=" + server->mintToken("cli", kRoom)});
   ASSERT_TRUE(cli.waitForOutput("published audio microphone", 60s)) << cli.output() << cli.errors();
   EXPECT_TRUE(eventually([&] { return receivesVideoAndAudio(*server, "cli"); }, 30s)) << cli.output();
 
@@ -83,8 +84,10 @@ std::vector<double> videoRates(const std::string& output, const std::string& siz
 // then ends the tool as Ctrl-C does: it unpublishes, leaves and exits 0.
 TEST(CliPublishTest, SendsTheAskedFrameRateOnTheTopLayerAndLeavesCleanlyOnSigterm) {
   auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
-  test::ChildProcess cli(ZENTREL_CLI, {"publish", "--url", server->url(), "--token", server->mintToken("cli", kRoom),
-                                       "--video", "pattern", "--width", "640", "--height", "360", "--fps", "30"});
+  test::ChildProcess cli(
+      ZENTREL_CLI,
+      {"publish", "--url", server->url(), "--video", "pattern", "--width", "640", "--height", "360", "--fps", "30"},
+      {"ZENTREL_TOKEN=" + server->mintToken("cli", kRoom)});
   ASSERT_TRUE(eventually([&] { return videoRates(cli.output(), "640x360").size() >= 8; }, 60s))
       << cli.output() << cli.errors();
   cli.signal(SIGTERM);

@@ -46,9 +46,10 @@ class ScratchDirectory {
 
 // `zentrel-cli publish` with the pattern at 320x180 and the 440 Hz tone.
 test::ChildProcess startPublisher(const server::Server& server, const std::string& duration) {
-  return test::ChildProcess(ZENTREL_CLI, {"publish", "--url", server.url(), "--token", server.mintToken("cli", kRoom),
-                                          "--video", "pattern", "--width", "320", "--height", "180", "--fps", "15",
-                                          "--audio", "tone", "--duration", duration});
+  return test::ChildProcess(ZENTREL_CLI,
+                            {"publish", "--url", server.url(), "--video", "pattern", "--width", "320", "--height",
+                             "180", "--fps", "15", "--audio", "tone", "--duration", duration},
+                            {"ZENTREL_TOKEN=" + server.mintToken("cli", kRoom)});
 }
 
 struct Picture {
@@ -126,9 +127,10 @@ TEST(CliSubscribeTest, ReceivesAPublisherReportsEachSecondAndWritesASnapshotAndA
   auto publisher = startPublisher(*server, "60");
   ASSERT_TRUE(publisher.waitForOutput("published audio microphone", 60s)) << publisher.output() << publisher.errors();
 
-  test::ChildProcess cli(ZENTREL_CLI, {"subscribe", "--url", server->url(), "--token",
-                                       server->mintToken("viewer", kRoom), "--snapshot", snapshot, "--wav", wavPath,
-                                       "--duration", "10"});
+  test::ChildProcess cli(ZENTREL_CLI,
+                         {"subscribe", "--url", server->url(), "--snapshot", snapshot, "--wav", wavPath, "--duration",
+                          "10"},
+                         {"ZENTREL_TOKEN=" + server->mintToken("viewer", kRoom)});
   const auto code = cli.waitForExit(90s);
   const std::string output = cli.output();
   ASSERT_TRUE(code.has_value()) << output << cli.errors();
@@ -195,8 +197,8 @@ TEST(CliSubscribeTest, ReceivesAPublisherReportsEachSecondAndWritesASnapshotAndA
 // ends it cleanly.
 TEST(CliSubscribeTest, TellsOfTracksThatGoAndLeavesOnInterrupt) {
   auto server = test::startTestServer(test::Transport::plain, test::testServerOptions());
-  test::ChildProcess cli(ZENTREL_CLI,
-                         {"subscribe", "--url", server->url(), "--token", server->mintToken("viewer", kRoom)});
+  test::ChildProcess cli(ZENTREL_CLI, {"subscribe", "--url", server->url()},
+                         {"ZENTREL_TOKEN=" + server->mintToken("viewer", kRoom)});
   ASSERT_TRUE(cli.waitForOutput("event: connected", 60s)) << cli.output() << cli.errors();
   {
     auto publisher = startPublisher(*server, "4");

@@ -58,10 +58,14 @@ std::atomic<bool> interrupted{false};
 
 void onSignal(int) { interrupted = true; }
 
+// One event a line: names, metadata and data from the room are escaped as
+// in the library's log, so none of them can forge a line or drive the
+// terminal.
 void say(const std::string& line) {
+  const std::string safe = zentrel::logging::escape(line);
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
-  std::cout << line << std::endl;
+  std::cout << safe << std::endl;
 }
 
 std::string who(const std::shared_ptr<zentrel::Participant>& participant) {

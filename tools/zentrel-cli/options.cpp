@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "image_file.h"
+#include "server/secret_file.h"
 
 namespace zentrel::cli {
 
@@ -141,6 +142,27 @@ Store count(long Options::*member) {
   };
 }
 
+// A token or a secret: not empty, and from a file read at once, so that a
+// file that cannot be read is a usage error before anything is tried.
+Store secretText(std::string Options::*member) {
+  return [member](Options& o, const std::string& v) -> std::optional<std::string> {
+    if (v.empty()) return "needs a value, not an empty text";
+    o.*member = v;
+    return std::nullopt;
+  };
+}
+
+Store secretFile(std::string Options::*member) {
+  return [member](Options& o, const std::string& path) -> std::optional<std::string> {
+    try {
+      o.*member = zentrel::server::readSecretFile(path);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return std::nullopt;
+  };
+}
+
 std::vector<std::string> logLevelNames() {
   std::vector<std::string> names;
   for (const auto level : kLogLevels) names.emplace_back(zentrel::toString(level));
@@ -162,13 +184,19 @@ std::string listed(const std::vector<std::string>& items, std::string_view last 
 std::vector<Option> connectionOptions() {
   return {
       {"--url", "URL", "the server, ws://HOST:PORT or wss://HOST:PORT", "", {}, text(&Options::url), true},
-      {"--token", "TOKEN", "an access token for the room", "", {}, text(&Options::token)},
-      {"--api-key", "KEY",
-       "instead of --token, with --api-secret, --identity and --room:\nmint a token valid for an hour",
-       "", {}, text(&Options::apiKey)},
-      {"--api-secret", "SECRET", "the API key's secret", "", {}, text(&Options::apiSecret)},
-      {"--identity", "ID", "who joins, for a minted token", "", {}, text(&Options::identity)},
+      {"--token-file", "FILE", "read the access token from FILE", "", {}, secretFile(&Options::token)},
+      {"--token", "TOKEN",
+       "the access token; visible to every user of this machine (ps):\nprefer --token-file or ZENTREL_TOKEN", "", {},
+       secretText(&Options::token)},
+      {"--identity", "ID", "who joins, with --room: mint a token valid for an hour\nfrom the API key and secret",
+       "", {}, text(&Options::identity)},
       {"--room", "NAME", "the room to join, for a minted token", "", {}, text(&Options::room)},
+      {"--api-key", "KEY", "the API key a token is minted under", "ZENTREL_API_KEY", {}, text(&Options::apiKey)},
+      {"--api-secret-file", "FILE", "read the API key's secret from FILE", "", {}, secretFile(&Options::apiSecret)},
+      {"--api-secret", "SECRET",
+       "the API key's secret; visible to every user of this machine (ps):\n"
+       "prefer --api-secret-file or ZENTREL_API_SECRET",
+       "", {}, secretText(&Options::apiSecret)},
   };
 }
 
@@ -385,7 +413,17 @@ void printExitCodes(std::ostream& out) {
   }
 }
 
-const char* const kCredentials = "(--token TOKEN | --api-key KEY --api-secret SECRET --identity ID --room NAME)";
+const char* const kCredentials = "[--token-file FILE | --identity ID --room NAME]";
+
+const char* const kCredentialsHelp =
+    "credentials, the first that applies:\n"
+    "  --token-file FILE or --token TOKEN (not both)\n"
+    "  --identity and --room: a token minted under the API key (--api-key, else ZENTREL_API_KEY)\n"
+    "      with its secret (--api-secret-file or --api-secret, else ZENTREL_API_SECRET)\n"
+    "  ZENTREL_TOKEN\n"
+    "A file is read whole, less the line breaks that end it. Every user of this machine can read\n"
+    "a program's arguments (ps), but only you its environment, and a file only as its permissions\n"
+    "allow: keep tokens and secrets out of the arguments.\n";
 
 void printCommandHelp(const Command& command) {
   auto& out = std::cout;
@@ -401,6 +439,7 @@ void printCommandHelp(const Command& command) {
   out << "\noptions:\n";
   for (const auto& option : command.options) printOption(out, option);
   printHelpOption(out);
+  if (command.joins) out << '\n' << kCredentialsHelp;
   out << '\n';
   printExitCodes(out);
 }
@@ -416,6 +455,7 @@ void printTopHelp() {
   for (const auto& command : commands()) printRow(out, "  " + std::string(command.name), std::string(command.summary));
   out << "\noptions of the commands that join a room (all but devices):\n";
   for (const auto& option : connectionOptions()) printOption(out, option);
+  out << '\n' << kCredentialsHelp;
   out << "\noptions of every command:\n";
   for (const auto& option : loggingOptions()) printOption(out, option);
   printHelpOption(out);
@@ -428,6 +468,36 @@ ExitCode usageError(const std::string& problem, std::string_view command) {
   std::cerr << "error: " << problem << " (see zentrel-cli " << command << (command.empty() ? "" : " ") << "--help)"
             << std::endl;
   return ExitCode::usage;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Settles where the token comes from (see kCredentialsHelp); returns what
+// is wrong.
+std::optional<std::string> settleCredentials(Options& o, const std::vector<std::string_view>& given) {
+  const auto has = [&given](std::string_view name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
+  };
+  if (has("--token") && has("--token-file")) return "give --token or --token-file, not both";
+  if (has("--api-secret") && has("--api-secret-file")) return "give --api-secret or --api-secret-file, not both";
+  if (has("--token") || has("--token-file")) return std::nullopt;
+  if (has("--identity") || has("--room") || has("--api-key") || has("--api-secret") || has("--api-secret-file")) {
+    if (o.apiKey.empty()) o.apiKey = environment("ZENTREL_API_KEY");
+    if (o.apiSecret.empty()) o.apiSecret = environment("ZENTREL_API_SECRET");
+    if (o.identity.empty() || o.room.empty() || o.apiKey.empty() || o.apiSecret.empty()) {
+      return "to mint a token, give --identity, --room, an API key (--api-key or ZENTREL_API_KEY) and its "
+             "secret (--api-secret-file, --api-secret or ZENTREL_API_SECRET)";
+    }
+    return std::nullopt;
+  }
+  o.token = environment("ZENTREL_TOKEN");
+  if (o.token.empty()) {
+    return "give a token (ZENTREL_TOKEN, --token-file or --token), or --identity and --room to mint one";
+  }
+  return std::nullopt;
 }
 
 // Names another command's option as such: a flag given to the wrong
@@ -497,9 +567,8 @@ std::optional<ExitCode> parseCommandLine(int argc, char** argv, Options& o) {
       return usageError(std::string(option.name) + " is required", command->name);
     }
   }
-  if (command->joins && o.token.empty() &&
-      (o.apiKey.empty() || o.apiSecret.empty() || o.identity.empty() || o.room.empty())) {
-    return usageError("give --token, or --api-key, --api-secret, --identity and --room to mint one", command->name);
+  if (command->joins) {
+    if (auto why = settleCredentials(o, given)) return usageError(*why, command->name);
   }
   if (command->check) {
     if (auto why = command->check(o)) return usageError(*why, command->name);

@@ -27,7 +27,9 @@ struct LogSource {
   std::uint32_t line = 0;
 };
 
-/// One line as it reaches a back-end.
+/// One line as it reaches a back-end. Its message and metadata arrive
+/// escaped (`logging::escape`): one record is one line of text, whatever
+/// names or values from outside it quotes.
 struct LogRecord {
   LogLevel level = LogLevel::info;
   std::string_view label;  // the logger's label, "ZentrelSDK"
@@ -72,7 +74,18 @@ std::shared_ptr<LogHandler> makeDefaultHandler();
 /// Whether a line at this level would be written.
 bool isEnabled(LogLevel level);
 
-/// Writes one line through the shared logger "ZentrelSDK".
+/// Text made safe for one line of a log: kept as it is, except
+/// - newline, carriage return, tab and backslash: `\n`, `\r`, `\t`, `\\`;
+/// - other ASCII control characters and DEL: `\xHH` (ESC is `\x1b`);
+/// - bytes that are not valid UTF-8: `\xHH` each;
+/// - the C1 controls, the line and paragraph separators and the bidi
+///   controls, which terminals and viewers act on: `\uHHHH`.
+/// Valid UTF-8 otherwise passes unchanged.
+std::string escape(std::string_view text);
+
+/// Writes one line through the shared logger "ZentrelSDK". The message and
+/// the metadata are escaped here, once for every back-end: names, identities
+/// and other values from outside cannot start a forged line.
 void write(LogLevel level, std::string_view message, const LogMetadata* metadata,
            LogSource source);
 
