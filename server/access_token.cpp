@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "server/server_limits.h"
+
 namespace zentrel::server {
 namespace {
 
@@ -179,7 +181,7 @@ AccessTokenClaims AccessToken::verify(std::string_view token,
                                       const std::function<std::optional<std::string>(std::string_view)>& secretForKey,
                                       std::int64_t now, std::int64_t leeway) {
   if (token.empty()) throw TokenError("invalid token: missing");
-  if (token.size() > 16 * 1024) throw TokenError("invalid token: too long");
+  if (token.size() > kMaxTokenBytes) throw TokenError("invalid token: too long");
   const auto firstDot = token.find('.');
   const auto secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
   if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos) {

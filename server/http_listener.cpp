@@ -11,22 +11,28 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "protocol/signal_codec.h"
+#include "server/message_bounds.h"
 #include "signal/url.h"
 
 namespace zentrel::server {
@@ -40,6 +46,13 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds kRequestTimeout{10};
+// After refusing a request it stopped reading, how long the server reads
+// off the rest (and how much of it) before it closes.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+// Messages are read in pieces of at most this, so that one over the limit
+// is dropped as it arrives.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 constexpr const char* kServerName = "zentrel-server";
 
 // Something the listener can close on shutdown.
@@ -71,8 +84,9 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Impl> {
  public:
-  Impl(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> identity)
-      : executor_(executor), handler_(handler), acceptor_(executor) {
+  Impl(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> identity,
+       ConnectionLimits limits)
+      : executor_(executor), handler_(handler), limits_(limits), acceptor_(executor) {
     if (identity) {
       tls_.emplace(ssl::context::tls_server);
       SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
@@ -113,6 +127,8 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   SignalHandler& handler() { return handler_; }
   bool stopping() const { return stopping_; }
+  const ConnectionLimits& limits() const { return limits_; }
+  ConnectionStats& stats() { return stats_; }
 
   void add(const std::shared_ptr<Closable>& connection) { connections_[connection.get()] = connection; }
   void remove(Closable* connection) { connections_.erase(connection); }
@@ -122,6 +138,8 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   asio::any_io_executor executor_;
   SignalHandler& handler_;
+  const ConnectionLimits limits_;
+  ConnectionStats stats_;
   std::optional<ssl::context> tls_;
   tcp::acceptor acceptor_;
   std::unordered_map<Closable*, std::weak_ptr<Closable>> connections_;
@@ -140,7 +158,11 @@ class Connection final : public SignalConnection,
 
   template <class... Args>
   Connection(std::shared_ptr<HttpListener::Impl> listener, std::string remote, Args&&... args)
-      : listener_(std::move(listener)), remote_(std::move(remote)), ws_(std::forward<Args>(args)...) {}
+      : listener_(std::move(listener)),
+        limits_(listener_->limits()),
+        remote_(std::move(remote)),
+        ws_(std::forward<Args>(args)...),
+        writeDeadline_(ws_.get_executor()) {}
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     self->listener_->add(self);
@@ -151,8 +173,20 @@ class Connection final : public SignalConnection,
   // SignalConnection
   void send(const proto::SignalResponse& response) override {
     if (state_ != State::open) return;
-    outgoing_.push_back(SignalCodec::encode(response));
-    startWriting();
+    BoundedResponse bounded = encodeWithinLimit(response, limits_.maxMessageBytes);
+    ConnectionStats& stats = listener_->stats();
+    if (bounded.messages.size() > 1) ++stats.splitResponses;
+    if (bounded.dropped || bounded.droppedParticipants > 0) {
+      ++stats.unsentResponses;
+      ZT_LOG_OBJ(LogLevel::error, "HttpListener",
+                 "Not sending " + std::string(bounded.dropped ? "a response (case " : "part of a response (case ") +
+                     std::to_string(response.message_case()) + ") to " + remote_ + ": it is over the limit of " +
+                     std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    }
+    for (std::string& message : bounded.messages) {
+      enqueue(std::move(message));
+      if (state_ != State::open) return;
+    }
   }
 
   void close() override {
@@ -173,7 +207,75 @@ class Connection final : public SignalConnection,
   }
 
  private:
-  enum class State { http, open, closing, closed };
+  // `failed`: closed by the server for going past a limit.
+  enum class State { http, open, closing, failed, closed };
+
+  bool writable() const { return state_ == State::open || state_ == State::closing; }
+
+  void enqueue(std::string data) {
+    const std::size_t cost = data.size() + kSendQueueOverheadBytes;
+    if (queuedBytes_ + cost > limits_.sendQueueBytes) {
+      fail("its send queue would hold more than " + std::to_string(limits_.sendQueueBytes) +
+           " bytes (it is not reading)");
+      return;
+    }
+    queuedBytes_ += cost;
+    ConnectionStats& stats = listener_->stats();
+    stats.sendQueueHighWaterBytes = std::max(stats.sendQueueHighWaterBytes, queuedBytes_);
+    outgoing_.push_back(std::move(data));
+    startWriting();
+  }
+
+  // Drops a connection that went past a limit: at once, since a client that
+  // does not read would not take a closing handshake either. Everything else
+  // follows from the read ending, as for any lost connection.
+  void fail(const std::string& reason) {
+    if (!writable()) return;
+    ZT_LOG_OBJ(LogLevel::warning, "HttpListener", "Closing the connection from " + remote_ + ": " + reason);
+    ++listener_->stats().slowConnectionsClosed;
+    state_ = State::failed;
+    outgoing_.clear();
+    queuedBytes_ = 0;
+    writeInFlight_ = false;
+    writeDeadline_.cancel();
+    abort();
+  }
+
+  void armWriteDeadline() {
+    writeInFlight_ = true;
+    const std::uint64_t serial = ++writeSerial_;
+    writeDeadline_.expires_after(limits_.writeTimeout);
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    writeDeadline_.async_wait([weak, serial](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      // A deadline that expired as its write completed is stale.
+      if (!self || !self->writeInFlight_ || self->writeSerial_ != serial) return;
+      self->fail("a write did not complete in " + std::to_string(self->limits_.writeTimeout.count()) + " ms");
+    });
+  }
+
+  void disarmWriteDeadline() {
+    writeInFlight_ = false;
+    writeDeadline_.cancel();
+  }
+
+  // Drops a request over the message limit. A metadata update is answered,
+  // so that its sender hears why; anything else has no id to answer with.
+  void refuseOversized(std::size_t size, std::uint32_t requestId) {
+    ++listener_->stats().oversizedRequests;
+    ZT_LOG_OBJ(LogLevel::warning, "HttpListener",
+               "Dropped a request of " + std::to_string(size) + " bytes from " + remote_ + ": over the limit of " +
+                   std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    if (requestId == 0) return;
+    proto::SignalResponse response;
+    auto* answer = response.mutable_request_response();
+    answer->set_request_id(requestId);
+    answer->set_reason(proto::RequestResponse::LIMIT_EXCEEDED);
+    answer->set_message("the request of " + std::to_string(size) + " bytes is over the server's limit of " +
+                        std::to_string(limits_.maxMessageBytes) + " bytes a message");
+    send(response);
+  }
 
   void abort() {
     boost::system::error_code ignored;
@@ -186,6 +288,7 @@ class Connection final : public SignalConnection,
     auto& tcpStream = beast::get_lowest_layer(ws_);
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.requestHeaderBytes, UINT32_MAX)));
     parser.body_limit(64 * 1024);
     boost::system::error_code ec;
     tcpStream.expires_after(kRequestTimeout);
@@ -198,6 +301,18 @@ class Connection final : public SignalConnection,
       }
     }
     co_await http::async_read(ws_.next_layer(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      ZT_LOG_OBJ(LogLevel::info, "HttpListener", "Refused a request from " + remote_ + ": its header is too large");
+      const std::string limit = std::to_string(limits_.requestHeaderBytes);
+      co_await respond(11, {431, "request header too large: the request line (with the access token in it) and "
+                                 "the header fields are over the server's limit of " + limit + " bytes"},
+                       /*drain=*/true);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      co_await respond(11, {413, "request body too large"}, /*drain=*/true);
+      co_return;
+    }
     if (ec) co_return;
     http::request<http::string_body> request = parser.release();
     const std::string target(request.target());
@@ -206,23 +321,23 @@ class Connection final : public SignalConnection,
     SignalHandler& handler = listener_->handler();
 
     if (listener_->stopping()) {
-      co_await respond(request, {503, "server is shutting down"});
+      co_await respond(request.version(), {503, "server is shutting down"});
       co_return;
     }
     if (request.method() == http::verb::get && pathEndsWith(path, "rtc/validate")) {
-      co_await respond(request, handler.validate(query));
+      co_await respond(request.version(), handler.validate(query));
       co_return;
     }
     if (!pathEndsWith(path, "rtc")) {
-      co_await respond(request, {404, "not found"});
+      co_await respond(request.version(), {404, "not found"});
       co_return;
     }
     if (!websocket::is_upgrade(request)) {
-      co_await respond(request, {400, "expected a WebSocket upgrade"});
+      co_await respond(request.version(), {400, "expected a WebSocket upgrade"});
       co_return;
     }
     if (auto refusal = handler.checkUpgrade(query)) {
-      co_await respond(request, *refusal);
+      co_await respond(request.version(), *refusal);
       co_return;
     }
 
@@ -236,29 +351,60 @@ class Connection final : public SignalConnection,
     co_await ws_.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ws_.binary(true);
+    // Messages up to this are read (and dropped when over the message
+    // limit); a larger one closes the connection with 1009.
+    ws_.read_message_max(limits_.maxSkippedMessageBytes);
     state_ = State::open;
     auto self = this->shared_from_this();
     handler.onOpen(self, query);
 
     for (;;) {
       beast::flat_buffer message;
-      co_await ws_.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t size = 0;
+      bool oversized = false;
+      RequestIdScanner scanner;
+      do {
+        const std::size_t read = co_await ws_.async_read_some(message, kReadPieceBytes,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        size += read;
+        if (message.size() > limits_.maxMessageBytes) oversized = true;
+        if (oversized) {
+          const auto bytes = message.data();
+          scanner.feed({static_cast<const char*>(bytes.data()), bytes.size()});
+          message.consume(message.size());
+        }
+      } while (!ws_.is_message_done());
       if (ec) break;
+      if (oversized) {
+        refuseOversized(size, scanner.requestId());
+        continue;
+      }
       const bool isText = ws_.got_text();
       const std::string data = beast::buffers_to_string(message.data());
       handler.onMessage(*this, data, isText);
     }
-    if (ec != websocket::error::closed && state_ == State::open) {
+    if (ec == websocket::error::message_too_big) {
+      ++listener_->stats().oversizedRequests;
+      ZT_LOG_OBJ(LogLevel::warning, "HttpListener",
+                 "Closed the connection from " + remote_ + ": it sent a message over " +
+                     std::to_string(limits_.maxSkippedMessageBytes) + " bytes");
+    } else if (ec != websocket::error::closed && state_ == State::open) {
       ZT_LOG_OBJ(LogLevel::debug, "HttpListener", "Connection from " + remote_ + " ended: " + ec.message());
     }
     const bool wasOpen = state_ != State::closed;
     state_ = State::closed;
     outgoing_.clear();
+    queuedBytes_ = 0;
+    disarmWriteDeadline();
     if (wasOpen) handler.onClose(*this);
   }
 
-  asio::awaitable<void> respond(const http::request<http::string_body>& request, HttpAnswer answer) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+  // Answers and closes. With `drain`, the request was not read to its end:
+  // the rest is read off first, for a while, since closing a socket with
+  // unread input resets the connection and the client may lose the answer.
+  asio::awaitable<void> respond(unsigned version, HttpAnswer answer, bool drain = false) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
     response.set(http::field::server, kServerName);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
@@ -267,6 +413,23 @@ class Connection final : public SignalConnection,
     response.prepare_payload();
     boost::system::error_code ec;
     co_await http::async_write(ws_.next_layer(), response, asio::redirect_error(asio::use_awaitable, ec));
+    if (drain && !ec) {
+      auto& tcpStream = beast::get_lowest_layer(ws_);
+      if constexpr (!secure) {
+        boost::system::error_code ignored;
+        tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      tcpStream.expires_after(kLingerTimeout);
+      std::array<char, 4096> scratch;
+      std::size_t drained = 0;
+      while (drained < kMaxLingerBytes) {
+        const std::size_t read = co_await ws_.next_layer().async_read_some(
+            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += read;
+      }
+      ec = {};
+    }
     if constexpr (secure) {
       co_await ws_.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -282,10 +445,14 @@ class Connection final : public SignalConnection,
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
     boost::system::error_code ec;
-    while (!self->outgoing_.empty() && self->state_ != State::closed) {
+    while (!self->outgoing_.empty() && self->writable()) {
       std::string data = std::move(self->outgoing_.front());
       self->outgoing_.pop_front();
+      self->armWriteDeadline();
       co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->writable()) break;  // dropped meanwhile: the queue is gone
+      self->disarmWriteDeadline();
+      self->queuedBytes_ -= data.size() + kSendQueueOverheadBytes;
       if (ec) break;
     }
     self->writing_ = false;
@@ -296,11 +463,17 @@ class Connection final : public SignalConnection,
   }
 
   std::shared_ptr<HttpListener::Impl> listener_;
+  const ConnectionLimits limits_;
   std::string remote_;
   websocket::stream<NextLayer> ws_;
+  asio::steady_timer writeDeadline_;
   State state_ = State::http;
   std::deque<std::string> outgoing_;
+  // What `outgoing_` and the write in progress cost against the limit.
+  std::size_t queuedBytes_ = 0;
   bool writing_ = false;
+  bool writeInFlight_ = false;
+  std::uint64_t writeSerial_ = 0;
 };
 
 }  // namespace
@@ -331,8 +504,9 @@ asio::awaitable<void> HttpListener::Impl::acceptLoop(std::shared_ptr<Impl> self)
   }
 }
 
-HttpListener::HttpListener(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls)
-    : impl_(std::make_shared<Impl>(std::move(executor), handler, std::move(tls))) {}
+HttpListener::HttpListener(asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls,
+                           ConnectionLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(executor), handler, std::move(tls), limits)) {}
 
 HttpListener::~HttpListener() { impl_->shutdown(); }
 
@@ -341,5 +515,7 @@ std::uint16_t HttpListener::listen(const std::string& address, std::uint16_t por
 }
 
 void HttpListener::shutdown() { impl_->shutdown(); }
+
+ConnectionStats HttpListener::stats() const { return impl_->stats(); }
 
 }  // namespace zentrel::server

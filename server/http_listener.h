@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "server/server_limits.h"
 #include "server/signal_handler.h"
 
 namespace zentrel::server {
@@ -23,7 +24,8 @@ class HttpListener {
   };
 
   /// Throws `std::runtime_error` when the TLS identity cannot be loaded.
-  HttpListener(boost::asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls);
+  HttpListener(boost::asio::any_io_executor executor, SignalHandler& handler, std::optional<TlsIdentity> tls,
+               ConnectionLimits limits = {});
   ~HttpListener();
 
   HttpListener(const HttpListener&) = delete;
@@ -36,6 +38,9 @@ class HttpListener {
   /// Stops accepting and closes every connection: open WebSockets with the
   /// closing handshake (after what is queued for them), others at once.
   void shutdown();
+
+  /// What the connections have met of their limits so far.
+  ConnectionStats stats() const;
 
   class Impl;
 

@@ -107,6 +107,27 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
+// Whole KiB or MiB, as the limits are given.
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes / 1024) + " KiB";
+}
+
+std::string limitsText() {
+  const zentrel::server::ConnectionLimits limits;
+  return "Limits of each connection:\n"
+         "  signal message   " + sizeText(limits.maxMessageBytes) +
+         " each way, under the 4 MiB clients read: a larger request is\n"
+         "                   dropped (answered LIMIT_EXCEEDED), a larger participant list split\n"
+         "  send queue       " + sizeText(limits.sendQueueBytes) +
+         "; a client that fills it, or leaves a write unfinished for " +
+         std::to_string(limits.writeTimeout.count() / 1000) + " s,\n"
+         "                   is disconnected\n"
+         "  request header   " + sizeText(limits.requestHeaderBytes) +
+         " with the access token in it (HTTP 431 past it)\n"
+         "  access token     " + sizeText(zentrel::server::kMaxTokenBytes) + " (HTTP 401 past it)\n";
+}
+
 void usage() {
   std::cout << "usage:\n"
                "  zentrel-server [--bind ADDRESS] [--port PORT] [--api-key KEY]\n"
@@ -123,7 +144,8 @@ void usage() {
                "arguments): prefer --api-secret-file or ZENTREL_API_SECRET.\n"
                "The server listens on 127.0.0.1 unless --bind names another address.\n"
             << "Requests past a limit are refused (metadata " << zentrel::server::kMaxMetadataBytes << " bytes, "
-            << zentrel::server::kMaxTracksPerParticipant << " tracks, ...): docs/architecture.md, \"Server limits\".\n";
+            << zentrel::server::kMaxTracksPerParticipant << " tracks, ...): docs/architecture.md, \"Server limits\".\n"
+            << limitsText();
 }
 
 int mintCommand(const std::vector<std::string>& rest) {

@@ -12,8 +12,19 @@
 #include <thread>
 
 #include "server/http_listener.h"
+#include "signal/signal_client.h"
 
 namespace zentrel::server {
+
+// The server never sends what the client library must refuse: a message
+// over what it reads, or a join response (handled ahead of everything else)
+// over what it holds beyond its usual bound.
+static_assert(ConnectionLimits{}.maxMessageBytes < SignalClient::kMaxMessageBytes);
+static_assert(ConnectionLimits{}.maxMessageBytes <=
+              SignalClient::kInboundCapacity + SignalClient::kInboundUrgentAllowance);
+static_assert(ConnectionLimits{}.maxMessageBytes + kSendQueueOverheadBytes <= ConnectionLimits{}.sendQueueBytes);
+// A token too long is read, and refused for what it is.
+static_assert(kMaxTokenBytes < ConnectionLimits{}.requestHeaderBytes);
 
 // Declared in this order so that the listener and the rooms go before the
 // context whose executor they use.
@@ -48,7 +59,7 @@ std::unique_ptr<Server> Server::start(ServerOptions options) {
     tls = HttpListener::TlsIdentity{*server->options_.tlsCertificateChainPem, *server->options_.tlsPrivateKeyPem};
   }
   // Built and bound before the thread starts, so nothing runs concurrently.
-  runtime.listener = std::make_unique<HttpListener>(executor, *runtime.rooms, std::move(tls));
+  runtime.listener = std::make_unique<HttpListener>(executor, *runtime.rooms, std::move(tls), server->options_.limits);
   server->port_ = runtime.listener->listen(server->options_.bindAddress, server->options_.port);
   runtime.thread = std::thread([&runtime] {
     runtime.context.run();
@@ -120,6 +131,10 @@ R Server::onServerThread(R fallback, F f) const {
   auto future = result.get_future();
   boost::asio::post(runtime_->context, [&result, &f] { result.set_value(f()); });
   return future.get();
+}
+
+ConnectionStats Server::connectionStats() const {
+  return onServerThread(ConnectionStats{}, [&] { return runtime_->listener->stats(); });
 }
 
 std::vector<RoomManager::TrackView> Server::tracks(const std::string& room, const std::string& identity) const {

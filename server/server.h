@@ -97,6 +97,10 @@ class Server {
   /// session, until closed after it leaves).
   int livePeerConnections() const { return rooms_ ? rooms_->livePeerConnections() : 0; }
 
+  /// What the connections have met of their limits so far (zeros once
+  /// stopped). Any thread.
+  ConnectionStats connectionStats() const;
+
   /// The identities present in a room, in joining order. Any thread.
   std::vector<std::string> identities(const std::string& room) const;
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "server/server_limits.h"
+
 namespace zentrel::server {
 
 /// How a server runs.
@@ -27,6 +29,8 @@ struct ServerOptions {
   /// session before it leaves the room, in seconds (0: leaves at once).
   double departureTimeout = 10;
   std::string region = "local";
+  /// What one connection may make the server hold or do.
+  ConnectionLimits limits;
 };
 
 }  // namespace zentrel::server

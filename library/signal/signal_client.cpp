@@ -260,6 +260,7 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
 
   std::exception_ptr failure;
   std::optional<SignalConnectResponse> response;
+  bool opened = false;
   try {
     WebSocketOptions socketOptions;
     socketOptions.maxMessageBytes = kMaxMessageBytes;
@@ -275,6 +276,7 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
                                                                     socketOptions, std::move(sink));
     // A clean-up while the socket was opening ended this attempt.
     const bool current = session_ == session;
+    opened = current;
     if (current) socket_ = socket;
     if (!current) {
       socket->close();
@@ -291,7 +293,10 @@ asio::awaitable<SignalConnectResponse> SignalClient::connectSession(std::string 
   if (response) co_return std::move(*response);
 
   cleanUpSession(ZentrelError::from(failure), session);
-  if (isCancellation(failure) || reconnectMode) std::rethrow_exception(failure);
+  // A connection that opened and then failed carries its own reason; the
+  // server's validation explains a refused upgrade or a join never answered.
+  const bool explained = opened && !isZentrelError(failure, ZentrelErrorType::timedOut);
+  if (isCancellation(failure) || reconnectMode || explained) std::rethrow_exception(failure);
   co_await validate(connectUrl, token, options, participantSid, adaptiveStream);
   throw ZentrelError(ZentrelErrorType::unknown);  // validate always throws
 }
@@ -324,6 +329,8 @@ void SignalClient::cleanUpSession(std::optional<ZentrelError> error, std::option
   pingTimeoutTimer_->cancel();
   if (socket) socket->close();
 
+  // A connect waiting for its join hears why the session ended.
+  if (error) connectResponseCompleter_.resumeThrowing(*error);
   connectResponseCompleter_.reset();
   addTrackCompleters_.reset();
   requestResponseCompleters_.reset();

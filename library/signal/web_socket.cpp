@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -343,7 +344,11 @@ class Connection final : public WebSocket::Impl {
         self->state_ = State::closed;
         self->failQueuedSends();
       } else {
-        ZentrelError error = networkError(ec);
+        // Beast's own text for an oversized message names no figure.
+        ZentrelError error = ec == websocket::error::message_too_big
+                                 ? networkError(ec, "The server sent a message over this client's limit of " +
+                                                        std::to_string(self->options_.maxMessageBytes) + " bytes")
+                                 : networkError(ec);
         ZT_LOG_OBJ(LogLevel::error, "WebSocket", std::string("didCompleteWithError: ") + error.what());
         self->finishInput(std::make_exception_ptr(error));
         self->state_ = State::closed;

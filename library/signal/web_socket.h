@@ -22,7 +22,8 @@ struct WebSocketMessage {
 /// Limits of one connection's input.
 struct WebSocketOptions {
   /// The largest message accepted; a larger one ends the connection with
-  /// `network` (the peer is misbehaving).
+  /// `network` naming this limit (the peer is misbehaving), and the peer is
+  /// sent close code 1009.
   std::size_t maxMessageBytes = 4 * 1024 * 1024;
   /// How much `next` may have waiting (message sizes plus a small overhead
   /// each) before the connection stops reading and TCP pushes back.

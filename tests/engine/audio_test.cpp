@@ -114,9 +114,11 @@ TEST(GstAudioTest, AToneCrossesAConnectionAndMutingTheMicrophoneRemovesIt) {
   EXPECT_NEAR(tap.spectrum->dominantFrequency(), 440, 2 * tap.spectrum->binHz());
   EXPECT_EQ(call.receiver->audioStreams.load(), 1);
 
+  // The window the spectrum keeps loses the tone's peak before the tail of
+  // the tone has left it: silence is both.
   module().setMicrophoneMuted(true);
-  EXPECT_TRUE(eventually([&] { return !tap.spectrum->hasPeakAt(440); }, 10s));
-  EXPECT_LT(tap.spectrum->rms(), 0.01);
+  EXPECT_TRUE(eventually([&] { return !tap.spectrum->hasPeakAt(440) && tap.spectrum->rms() < 0.01; }, 10s))
+      << "rms " << tap.spectrum->rms();
   module().setMicrophoneMuted(false);
   EXPECT_TRUE(eventually([&] { return tap.spectrum->hasPeakAt(440); }, 10s));
 }

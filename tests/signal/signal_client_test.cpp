@@ -1,5 +1,6 @@
 #include "signal/signal_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "common/test_support.h"
+#include "protocol/signal_codec.h"
 #include "recording_signal_delegate.h"
 #include "test_server.h"
 
@@ -256,6 +258,49 @@ TEST(SignalClientConnectTest, CancelledConnectIsNotValidated) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
   EXPECT_EQ(alice.client->connectionState(), ConnectionState::disconnected);
   EXPECT_TRUE(eventually([&] { return server->identities("room").empty(); }));
+}
+
+// A server that sends more than the client reads (here one whose own limit
+// was raised past it, sending a participant with 5 MB of metadata) ends the
+// session of the client it sends that to, with an error naming the client's
+// limit: one in the room, and one waiting for its join response, which must
+// not read "Cancelled" or a validation.
+TEST(SignalClientConnectTest, AMessageOverTheClientLimitEndsTheSessionNamingTheLimit) {
+  server::ServerOptions options = test::testServerOptions();
+  options.limits.maxMessageBytes = 8 * 1024 * 1024;
+  options.limits.sendQueueBytes = 16 * 1024 * 1024;
+  auto server = test::startTestServer(Transport::plain, options);
+  proto::SignalResponse update;
+  auto* info = update.mutable_update()->add_participants();
+  info->set_sid("PA_big");
+  info->set_identity("big");
+  info->set_metadata(std::string(5'000'000, 'x'));
+  const std::string limit = std::to_string(SignalClient::kMaxMessageBytes);
+
+  Participant alice;
+  connect(alice, *server, "alice");
+  runBlocking(alice.client->resumeQueues());
+  server->flood("room", "alice", update, 1);
+  ASSERT_TRUE(eventually([&] { return alice.client->connectionState() == ConnectionState::disconnected; }, seconds(20)));
+  ASSERT_TRUE(alice.client->disconnectError());
+  EXPECT_EQ(alice.client->disconnectError()->type(), ZentrelErrorType::network);
+  EXPECT_THAT(alice.client->disconnectError()->message().value_or(""), ::testing::HasSubstr(limit));
+
+  server->setAnswersJoin(false);
+  Participant bob;
+  Task<SignalConnectResponse> connecting =
+      spawnTask(bob.client->connect(server->url(), server->mintToken("bob", "room")));
+  ASSERT_TRUE(eventually([&] {
+    const auto identities = server->identities("room");
+    return std::find(identities.begin(), identities.end(), "bob") != identities.end();
+  }));
+  proto::SignalResponse join;
+  join.mutable_join()->mutable_participant()->set_metadata(std::string(5'000'000, 'x'));
+  server->flood("room", "bob", join, 1);
+  const ZentrelError error = failureOf(connecting.value());
+  EXPECT_EQ(error.type(), ZentrelErrorType::network);
+  EXPECT_THAT(error.message().value_or(""), ::testing::HasSubstr(limit));
+  EXPECT_EQ(bob.client->connectionState(), ConnectionState::disconnected);
 }
 
 TEST(SignalClientQueueTest, SuspendedRequestQueueKeepsOrDropsByKind) {
