@@ -274,7 +274,10 @@ int main(int argc, char** argv) {
     std::lock_guard lock(finishMutex);
     request = finishRequest;
   }
-  const std::string count = " after " + std::to_string(frames) + " frames";
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  char rate[64];
+  std::snprintf(rate, sizeof rate, " in %.1f s (%.1f fps)", seconds, seconds > 0 ? frames / seconds : 0.0);
+  const std::string count = " after " + std::to_string(frames) + " frames" + rate;
   int status = 0;
   if (signal) {
     say(std::string("broadcast stopped by ") + (*signal == SIGINT ? "SIGINT" : "SIGTERM") + count);

@@ -142,6 +142,10 @@ void BroadcastManager::setDelegate(const std::shared_ptr<BroadcastManagerDelegat
   impl_->state.mutate([&](Impl::State& s) { s.delegate = delegate; });
 }
 
+std::optional<std::string> BroadcastManager::appGroupIdentifier() const {
+  return BroadcastBundleInfo::groupIdentifier();
+}
+
 fs::path BroadcastManager::plugInsDirectory() const {
   auto configured = impl_->state.get(&Impl::State::plugInsDirectory);
   return configured ? *configured : defaultPlugInsDirectory();

@@ -397,6 +397,30 @@ class AppAudioFeeder {
   std::thread thread_;
 };
 
+// A host finds the virtual devices by the ids the public header gives,
+// whatever devices the machine has besides them.
+TEST(GstAudioManagerTest, TheVirtualDevicesAreListedAndChosenByTheirPublicIds) {
+  auto& manager = AudioManager::shared();
+  const auto find = [](const std::vector<AudioDevice>& devices, std::string_view id) -> std::optional<AudioDevice> {
+    for (const auto& device : devices) {
+      if (device.id() == id) return device;
+    }
+    return std::nullopt;
+  };
+  const auto input = find(manager.inputDevices(), AudioDevice::virtualInputId);
+  const auto output = find(manager.outputDevices(), AudioDevice::virtualOutputId);
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(output);
+  const AudioDevice previousInput = manager.inputDevice();
+  const AudioDevice previousOutput = manager.outputDevice();
+  manager.setInputDevice(*input);
+  manager.setOutputDevice(*output);
+  EXPECT_EQ(manager.inputDevice().id(), AudioDevice::virtualInputId);
+  EXPECT_EQ(manager.outputDevice().id(), AudioDevice::virtualOutputId);
+  manager.setInputDevice(previousInput);
+  manager.setOutputDevice(previousOutput);
+}
+
 TEST(GstAudioManagerTest, AppAudioIsMixedInBesideTheMicrophoneAndOutlivesItsMute) {
   auto& manager = AudioManager::shared();
   manager.setVoiceProcessingEnabled(false);

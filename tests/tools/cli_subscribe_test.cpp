@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -145,6 +146,30 @@ TEST(CliSubscribeTest, ReceivesAPublisherReportsEachSecondAndWritesASnapshotAndA
   // carries a level above silence.
   EXPECT_GE(countMatches(output, std::regex(R"(video cli/camera: [1-9][0-9.]* fps 320x180)")), 3) << output;
   EXPECT_GE(countMatches(output, std::regex(R"(audio cli/microphone: -[0-9]+\.[0-9] dBFS \(mix\))")), 3) << output;
+  // The pattern's frame stamps: the second's last frame number grows from
+  // line to line, and on leaving a summary tells which frames came and how
+  // late, in order.
+  std::vector<long> numbers;
+  const std::regex numbered(R"(video cli/camera: [0-9.]+ fps 320x180 frame ([0-9]+) latency [0-9.]+ ms)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), numbered); it != std::sregex_iterator(); ++it) {
+    numbers.push_back(std::stol((*it)[1]));
+  }
+  EXPECT_GE(numbers.size(), 3u) << output;
+  EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<long>()) == numbers.end())
+      << output;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      output, summary,
+      std::regex(R"(frames cli/camera: ([0-9]+) decoded in [0-9.]+ s \([0-9.]+ fps\); stamps read ([0-9]+): frames )"
+                 R"(([0-9]+) to ([0-9]+), [0-9]+ skipped, 0 out of order; latency median ([0-9.]+) ms, p99 ([0-9.]+) ms)")))
+      << output;
+  const long decoded = std::stol(summary[1]), stamped = std::stol(summary[2]);
+  EXPECT_GT(stamped, decoded / 2) << output;
+  EXPECT_LE(stamped, decoded) << output;
+  EXPECT_GE(std::stol(summary[4]) - std::stol(summary[3]) + 1, stamped) << output;
+  EXPECT_GE(std::stol(summary[4]), numbers.empty() ? 0 : numbers.back()) << output;
+  EXPECT_GT(std::stod(summary[5]), 0) << output;
+  EXPECT_LE(std::stod(summary[5]), std::stod(summary[6])) << output;
   EXPECT_NE(output.find("snapshot: " + snapshot + ", 320x180"), std::string::npos) << output;
   EXPECT_NE(output.find("left the room"), std::string::npos) << output;
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "engine/audio_device_module.h"
+#include "frame_stamp.h"
 #include "engine/peer_connection_factory.h"
 #include "image_file.h"
 #include "options.h"
@@ -570,35 +571,136 @@ struct LatestFrame {
   std::shared_ptr<zentrel::PixelBuffer> buffer;
 };
 
-// Counts one track's frames on its decoding thread; only a counter, a size
-// and a pointer change there, so the decoder never waits on us.
+// Counts one track's frames on its decoding thread, and reads the frame
+// stamp the test patterns draw (tools/common/frame_stamp.h): the frame's
+// number and its capture time on the machine's monotonic clock, whose age
+// on arrival is the latency from capture to this process. Only counters, a
+// few cells of the picture and a pointer are touched there, so the decoder
+// never waits on us.
 class FrameTap : public zentrel::VideoRenderer {
  public:
+  // What a second, or the whole subscription, saw.
+  struct Tally {
+    std::uint64_t frames = 0;
+    std::optional<zentrel::Dimensions> size;
+    std::optional<std::uint16_t> lastCounter;
+    std::vector<double> latenciesMs;  // of the stamps read
+  };
+  struct Summary {
+    std::uint64_t frames = 0;
+    double seconds = 0;  // first frame to last
+    std::uint64_t stamped = 0;
+    std::optional<std::uint64_t> firstCounter, lastCounter;  // unwrapped
+    std::uint64_t backwards = 0;  // stamps not after the one before
+    std::vector<double> latenciesMs;
+  };
+
   explicit FrameTap(std::shared_ptr<LatestFrame> latest) : latest_(std::move(latest)) {}
 
   void renderFrame(const zentrel::VideoFrame& frame) override {
     if (!frame.buffer) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto stamp = zentrel::tools::readFrameStamp(*frame.buffer);
+    const std::uint32_t clock = zentrel::tools::frameStampClockUs();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++frames_;
-      size_ = frame.dimensions();
+      ++second_.frames;
+      second_.size = frame.dimensions();
+      ++all_.frames;
+      if (!first_) first_ = now;
+      last_ = now;
+      if (stamp) record(*stamp, zentrel::tools::frameStampElapsedUs(stamp->captureTimeUs, clock));
     }
     std::lock_guard<std::mutex> lock(latest_->mutex);
     latest_->buffer = frame.buffer;
   }
 
-  // Frames since the previous call, and the newest size.
-  std::pair<std::uint64_t, std::optional<zentrel::Dimensions>> take() {
+  // What came since the previous call.
+  Tally take() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {std::exchange(frames_, 0), size_};
+    Tally tally = std::exchange(second_, {});
+    second_.size = tally.size;
+    return tally;
+  }
+
+  Summary summary() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Summary summary = all_;
+    if (first_ && last_) summary.seconds = std::chrono::duration<double>(*last_ - *first_).count();
+    return summary;
   }
 
  private:
+  // A capture time this far back is another machine's clock.
+  static constexpr std::uint32_t kLatestPlausibleUs = 60'000'000;
+  // Enough for hours at 60 fps; later frames are counted, their latency not kept.
+  static constexpr std::size_t kMaxLatencies = 1 << 20;
+
+  void record(zentrel::tools::FrameStamp stamp, std::uint32_t ageUs) {
+    ++all_.stamped;
+    second_.lastCounter = stamp.counter;
+    // Counters are 16 bits: each stamp is placed nearest after the last.
+    std::uint64_t counter = stamp.counter;
+    if (all_.lastCounter) {
+      const auto step = static_cast<std::uint16_t>(stamp.counter - static_cast<std::uint16_t>(*all_.lastCounter));
+      if (step == 0 || step >= 0x8000) {
+        ++all_.backwards;
+      } else {
+        counter = *all_.lastCounter + step;
+        all_.lastCounter = counter;
+      }
+    } else {
+      all_.firstCounter = all_.lastCounter = counter;
+    }
+    if (ageUs > kLatestPlausibleUs) return;
+    const double ms = ageUs / 1000.0;
+    second_.latenciesMs.push_back(ms);
+    if (all_.latenciesMs.size() < kMaxLatencies) all_.latenciesMs.push_back(ms);
+  }
+
   std::shared_ptr<LatestFrame> latest_;
-  std::mutex mutex_;
-  std::uint64_t frames_ = 0;
-  std::optional<zentrel::Dimensions> size_;
+  mutable std::mutex mutex_;
+  Tally second_;
+  Summary all_;
+  std::optional<std::chrono::steady_clock::time_point> first_, last_;
 };
+
+// The value below which `share` of `values` lie (nearest rank); sorts them.
+double percentile(std::vector<double>& values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::string milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
+}
+
+// The line a video track leaves behind: what was decoded and, from the
+// stamps, which frames and how late.
+std::string summaryLine(const std::string& label, FrameTap::Summary summary) {
+  std::string line = "frames " + label + ": " + std::to_string(summary.frames) + " decoded";
+  if (summary.frames > 1 && summary.seconds > 0) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, " in %.1f s (%.1f fps)", summary.seconds,
+                  static_cast<double>(summary.frames - 1) / summary.seconds);
+    line += rate;
+  }
+  if (summary.stamped == 0) return line + "; no frame stamp read";
+  const std::uint64_t span = *summary.lastCounter - *summary.firstCounter + 1;
+  const std::uint64_t inOrder = summary.stamped - summary.backwards;
+  line += "; stamps read " + std::to_string(summary.stamped) + ": frames " + std::to_string(*summary.firstCounter) +
+          " to " + std::to_string(*summary.lastCounter) + ", " + std::to_string(span - std::min(span, inOrder)) +
+          " skipped, " + std::to_string(summary.backwards) + " out of order";
+  if (!summary.latenciesMs.empty()) {
+    const double median = percentile(summary.latenciesMs, 0.5);
+    const double p99 = percentile(summary.latenciesMs, 0.99);
+    line += "; latency median " + milliseconds(median) + ", p99 " + milliseconds(p99);
+  }
+  return line;
+}
 
 // The playout mix of every received audio track, as the audio manager hands
 // it over (10 ms blocks of 16-bit PCM, on a library queue): kept for the WAV
@@ -725,10 +827,12 @@ class Receiver : public Printer {
       const bool isVideo = received.track->kind() == zentrel::TrackKind::video;
       std::string line = std::string(isVideo ? "video " : "audio ") + received.label + ":";
       if (isVideo && received.frames) {
-        const auto [frames, size] = received.frames->take();
-        line += " " + formatRate(static_cast<double>(frames) / seconds);
-        line += size ? " " + std::to_string(size->width) + "x" + std::to_string(size->height)
-                     : std::string(" (no frame yet)");
+        auto tally = received.frames->take();
+        line += " " + formatRate(static_cast<double>(tally.frames) / seconds);
+        line += tally.size ? " " + std::to_string(tally.size->width) + "x" + std::to_string(tally.size->height)
+                           : std::string(" (no frame yet)");
+        if (tally.lastCounter) line += " frame " + std::to_string(*tally.lastCounter);
+        if (!tally.latenciesMs.empty()) line += " latency " + milliseconds(percentile(tally.latenciesMs, 0.5));
       } else if (!isVideo) {
         char level[48];
         if (!mixLevel) {
@@ -752,13 +856,17 @@ class Receiver : public Printer {
 
   // Removes the taps: the tracks hold renderers weakly, so this also
   // stops the decoding threads from calling into what is about to go.
-  void detachAll() {
+  // Returns the summary of every video track received, in the order they
+  // went.
+  std::vector<std::string> detachAll() {
     std::map<std::string, Received> all;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       all.swap(received_);
     }
     for (auto& [sid, received] : all) removeTap(received);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(summaries_, {});
   }
 
   const std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
@@ -782,14 +890,18 @@ class Receiver : public Printer {
     removeTap(received);
   }
 
-  static void removeTap(const Received& received) {
+  void removeTap(const Received& received) {
     if (auto video = std::dynamic_pointer_cast<zentrel::RemoteVideoTrack>(received.track); video && received.frames) {
       video->removeVideoRenderer(received.frames);
+      auto line = summaryLine(received.label, received.frames->summary());
+      std::lock_guard<std::mutex> lock(mutex_);
+      summaries_.push_back(std::move(line));
     }
   }
 
   std::mutex mutex_;
   std::map<std::string, Received> received_;  // by track sid
+  std::vector<std::string> summaries_;        // of the video tracks that went
 };
 
 // Writes the WAV file block by block from the playout tap; the first block
@@ -847,7 +959,7 @@ ExitCode runSubscribe(const Options& o, Receiver& receiver, const std::shared_pt
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  receiver.detachAll();
+  for (const auto& line : receiver.detachAll()) say(line);
   zentrel::AudioManager::shared().removeRemoteAudioRenderer(playout);
 
   ExitCode code = ExitCode::success;

@@ -340,7 +340,13 @@ const std::vector<Command>& commands() {
         {"subscribe", "receive every track of the room, printing each second what arrives",
          "Prints each track as it comes and goes; each second one line per received track: the video's\n"
          "frame rate and size, the audio's level (RMS of the mix of all received audio, in dBFS) and\n"
-         "bit rate. Asked for a file, it fails when nothing was received for it.",
+         "bit rate. Frames of the test patterns (publish --video pattern, the broadcast extension's)\n"
+         "carry a stamp: their number and capture time, so the line also gives the second's last\n"
+         "frame number and the median latency from capture to decoded frame (right only for a\n"
+         "publisher on this machine, whose clock it is). On leaving, one line per video track:\n"
+         "frames decoded, the stamped frames' range, those skipped and out of order, and the\n"
+         "latency's median and 99th percentile. Asked for a file, it fails when nothing was\n"
+         "received for it.",
          true,
          optionsOf(true,
                    {

@@ -4,6 +4,7 @@
 #include "engine/gst/gst_runtime.h"
 #include "engine/peer_connection_factory.h"
 
+#include <zentrel/audio_device.h>
 #include <zentrel/logging.h>
 
 #include <gst/app/gstappsink.h>
@@ -29,8 +30,9 @@ constexpr int kBlockFrames = kSampleRate / 100;  // 10 ms
 // remote stream's player, before the newest samples are dropped.
 constexpr std::size_t kMaxCaptureBacklog = kSampleRate / 5;
 constexpr std::uint64_t kMaxPlayoutBacklog = kSampleRate / 5;
-constexpr const char* kVirtualInputId = "virtual-input";
-constexpr const char* kVirtualOutputId = "virtual-output";
+// The ids the library's public device list promises.
+constexpr const char* kVirtualInputId = ::zentrel::AudioDevice::virtualInputId.data();
+constexpr const char* kVirtualOutputId = ::zentrel::AudioDevice::virtualOutputId.data();
 constexpr const char* kTag = "GstAudioDeviceModule";
 
 AudioFormat makeEngineFormat() {

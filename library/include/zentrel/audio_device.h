@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zentrel {
@@ -13,6 +14,14 @@ struct AudioManagerFactory;
 /// makes them. A value type.
 class AudioDevice {
  public:
+  /// The engine's virtual devices, always listed beside the system's ones
+  /// (found through the sound server) and the defaults when there are
+  /// none: an input that records silence, and an output that discards what
+  /// it plays. A host that must not record the room's microphone selects
+  /// the virtual input (`AudioManager::setInputDevice`).
+  static constexpr std::string_view virtualInputId = "virtual-input";
+  static constexpr std::string_view virtualOutputId = "virtual-output";
+
   const std::string& deviceId() const noexcept { return deviceId_; }
   /// The same as `deviceId()`.
   const std::string& id() const noexcept { return deviceId_; }

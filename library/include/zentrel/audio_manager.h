@@ -152,6 +152,8 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   /// does not list is logged and ignored.
   void setOutputDevice(const AudioDevice& device);
   void setInputDevice(const AudioDevice& device);
+  /// The system's devices and, always, the engine's virtual ones
+  /// (`AudioDevice::virtualInputId`, `AudioDevice::virtualOutputId`).
   std::vector<AudioDevice> outputDevices() const;
   std::vector<AudioDevice> inputDevices() const;
 

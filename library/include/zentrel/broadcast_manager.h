@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace zentrel {
 
@@ -55,6 +56,14 @@ class BroadcastManager {
   /// Asks the extension to end the broadcast (posts the stop request). The
   /// flag changes when the extension then announces the end.
   void requestStop();
+
+  /// The application group this program shares with its extension: the
+  /// bundle's "RTCAppGroupIdentifier", else "group." + its bundle
+  /// identifier (less a trailing ".broadcast"); none without either. The group's container
+  /// (`AppGroupContainer`) holds the socket the extension connects to, so
+  /// it must exist before the first room is made: a participant follows
+  /// the broadcast only when it does.
+  std::optional<std::string> appGroupIdentifier() const;
 
   /// Where `requestActivation` looks for extension bundles; by default
   /// "PlugIns" beside the running executable.
