@@ -120,6 +120,15 @@ class PeerSession : public TransportDelegate,
                                         const IceCandidate& candidate) override;
   void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
                                    std::shared_ptr<rtc::DataChannel> channel) override;
+  // Ignored: the session finds published streams on its publisher's
+  // transceivers once it has answered, and makes its subscriber's offers
+  // when its forwards change, not on these events.
+  void transportDidUpdateState(const std::shared_ptr<Transport>&, rtc::PeerConnectionState) override {}
+  void transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<Transport>&, std::shared_ptr<rtc::MediaStreamTrack>,
+                                              std::shared_ptr<rtc::RtpReceiver>,
+                                              std::vector<std::shared_ptr<rtc::MediaStream>>) override {}
+  void transportShouldNegotiate(const std::shared_ptr<Transport>&) override {}
+  void transportDidRemoveTrack(const std::shared_ptr<Transport>&, std::shared_ptr<rtc::MediaStreamTrack>) override {}
   // DataChannelDelegate
   void dataChannelDidReceiveDataPacket(DataChannelPair& pair, const proto::DataPacket& packet) override;
 

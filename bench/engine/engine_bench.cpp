@@ -3,6 +3,7 @@
 // engine channel, lossy delivery, time to open, memory per connected pair.
 
 #include "bench_result.h"
+#include "common/ignored_events.h"
 #include "engine/engine_queue.h"
 #include "engine/peer_connection_factory.h"
 #include "protocol/signal_codec.h"
@@ -80,7 +81,7 @@ class Counter : public DataChannelDelegate, public rtc::DataChannelDelegate {
   Clock::time_point last;
 };
 
-class Side : public TransportDelegate {
+class Side : public test::IgnoredTransportEvents {
  public:
   std::shared_ptr<Transport> transport;
   std::weak_ptr<Side> peer;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_result.h"
+#include "common/ignored_events.h"
 #include "bench_server.h"
 #include "room_bench_support.h"
 #include "engine/engine_queue.h"
@@ -154,7 +155,7 @@ std::vector<double> measureRoom(const zentrel::server::Server& server, bool oneR
 // The glue a room would be: answers and candidates between the signal
 // client and the publisher connection. Subscriber offers go unanswered;
 // nothing is received.
-class BarePublisher : public zentrel::SignalClientDelegate, public zentrel::TransportDelegate {
+class BarePublisher : public zentrel::test::IgnoredSignalEvents, public zentrel::test::IgnoredTransportEvents {
  public:
   static std::shared_ptr<BarePublisher> connect(const zentrel::server::Server& server, const std::string& identity) {
     auto self = std::make_shared<BarePublisher>();

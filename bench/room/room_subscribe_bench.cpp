@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "bench_result.h"
+#include "common/ignored_events.h"
 #include "bench_server.h"
 #include "room_bench_support.h"
 #include "engine/engine_queue.h"
@@ -734,7 +735,7 @@ void measureLatency(const zentrel::server::Server& server) {
 // A subscriber connection as the room would make it, without the room: the
 // signal client, the subscriber transport (decoding nothing) and the glue
 // that answers the server's offers. Counts what its receivers depayload.
-class BareSubscriber : public zentrel::SignalClientDelegate, public zentrel::TransportDelegate {
+class BareSubscriber : public zentrel::test::IgnoredSignalEvents, public zentrel::test::IgnoredTransportEvents {
  public:
   static std::shared_ptr<BareSubscriber> connect(const std::string& url, const std::string& identity) {
     auto self = std::make_shared<BareSubscriber>();

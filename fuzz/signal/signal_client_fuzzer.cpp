@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ignored_events.h"
 #include "common/test_support.h"
 #include "server/server.h"
 #include "signal/signal_client.h"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness->server = server::Server::start(options);
   harness->token = harness->server->mintToken("fuzzer", "room", std::chrono::hours(24 * 365));
   harness->client = SignalClient::create();
-  harness->delegate = std::make_shared<SignalClientDelegate>();  // every event, handled as a no-op
+  harness->delegate = std::make_shared<test::IgnoredSignalEvents>();  // every event, handled as a no-op
   harness->client->setDelegate(harness->delegate);
   harness->connect();
   return 0;

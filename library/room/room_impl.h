@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,6 +157,10 @@ class Room::Impl : public ParticipantRoom,
   boost::asio::awaitable<void> signalClientDidUpdateSubscriptionPermission(
       SignalClient& client, proto::SubscriptionPermissionUpdate update) override;
   boost::asio::awaitable<void> signalClientDidSubscribeTrack(SignalClient& client, std::string trackSid) override;
+  // Not acted on yet (dynacast qualities and backup codecs): logged once.
+  boost::asio::awaitable<void> signalClientDidUpdateSubscribedCodecsQualitiesForTrackSid(
+      SignalClient& client, std::vector<proto::SubscribedCodec> codecs,
+      std::vector<proto::SubscribedQuality> qualities, std::string trackSid) override;
 
   // TransportDelegate: from the transports' threads; each posts into the
   // inbox and returns.
@@ -168,6 +173,10 @@ class Room::Impl : public ParticipantRoom,
                                               std::shared_ptr<rtc::MediaStreamTrack> track,
                                               std::shared_ptr<rtc::RtpReceiver> rtpReceiver,
                                               std::vector<std::shared_ptr<rtc::MediaStream>> streams) override;
+  // Ignored: each transport negotiates by itself, and a removed remote
+  // track leaves with its publication's unpublish.
+  void transportShouldNegotiate(const std::shared_ptr<Transport>&) override {}
+  void transportDidRemoveTrack(const std::shared_ptr<Transport>&, std::shared_ptr<rtc::MediaStreamTrack>) override {}
 
   // DataChannelDelegate: every packet from either pair. Received data waits
   // for room in the delegates' queues, so a slow application slows the pair.
@@ -295,6 +304,7 @@ class Room::Impl : public ParticipantRoom,
   PublishedState<State> snapshot_;
   // Candidates go to the server in the order they were made.
   const SerialQueue candidateQueue_ = Executors::makeSerialQueue("ZentrelSDK.room.candidates");
+  std::atomic<bool> loggedUnhandledQualities_{false};
   AsyncCompleter<std::string> sidCompleter_{"sid", 12.0};
 
   // Owned by queue_.

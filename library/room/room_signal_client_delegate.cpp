@@ -341,6 +341,14 @@ awaitable<void> Room::Impl::signalClientDidUpdateSubscriptionPermission(SignalCl
   co_return;
 }
 
+awaitable<void> Room::Impl::signalClientDidUpdateSubscribedCodecsQualitiesForTrackSid(
+    SignalClient&, std::vector<proto::SubscribedCodec>, std::vector<proto::SubscribedQuality>, std::string) {
+  if (!loggedUnhandledQualities_.exchange(true)) {
+    ZT_LOG_OBJ(LogLevel::info, "Room", "Not handled: subscribed_quality_update (every published layer stays on)");
+  }
+  co_return;
+}
+
 awaitable<void> Room::Impl::signalClientDidSubscribeTrack(SignalClient&, std::string trackSid) {
   auto publication = localPublication(localParticipant, trackSid);
   if (!publication) {

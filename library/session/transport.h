@@ -24,39 +24,23 @@ namespace zentrel {
 class Transport;
 
 /// Events of a transport. Delivered through the transport's delegate set
-/// ("TransportDelegate"), never on the caller's thread.
+/// ("TransportDelegate"), never on the caller's thread. Every event must be
+/// implemented: one a delegate ignores is ignored explicitly.
 class TransportDelegate {
  public:
   virtual ~TransportDelegate() = default;
-  virtual void transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) {
-    (void)transport;
-    (void)state;
-  }
+  virtual void transportDidUpdateState(const std::shared_ptr<Transport>& transport, rtc::PeerConnectionState state) = 0;
   virtual void transportDidGenerateIceCandidate(const std::shared_ptr<Transport>& transport,
-                                                const IceCandidate& candidate) {
-    (void)transport;
-    (void)candidate;
-  }
+                                                const IceCandidate& candidate) = 0;
   virtual void transportDidAddTrackRtpReceiverStreams(const std::shared_ptr<Transport>& transport,
                                                       std::shared_ptr<rtc::MediaStreamTrack> track,
                                                       std::shared_ptr<rtc::RtpReceiver> rtpReceiver,
-                                                      std::vector<std::shared_ptr<rtc::MediaStream>> streams) {
-    (void)transport;
-    (void)track;
-    (void)rtpReceiver;
-    (void)streams;
-  }
+                                                      std::vector<std::shared_ptr<rtc::MediaStream>> streams) = 0;
   virtual void transportDidOpenDataChannel(const std::shared_ptr<Transport>& transport,
-                                           std::shared_ptr<rtc::DataChannel> dataChannel) {
-    (void)transport;
-    (void)dataChannel;
-  }
-  virtual void transportShouldNegotiate(const std::shared_ptr<Transport>& transport) { (void)transport; }
+                                           std::shared_ptr<rtc::DataChannel> dataChannel) = 0;
+  virtual void transportShouldNegotiate(const std::shared_ptr<Transport>& transport) = 0;
   virtual void transportDidRemoveTrack(const std::shared_ptr<Transport>& transport,
-                                       std::shared_ptr<rtc::MediaStreamTrack> track) {
-    (void)transport;
-    (void)track;
-  }
+                                       std::shared_ptr<rtc::MediaStreamTrack> track) = 0;
 };
 
 /// One peer connection with what the room needs on top: a fixed role,

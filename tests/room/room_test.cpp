@@ -377,6 +377,29 @@ TEST_F(RoomTest, ALateReportOfAnEarlierSessionLeavesTheCurrentOneAlone) {
   EXPECT_EQ(impl.snapshot()->publisher, current);
 }
 
+// A server message the room does not act on yet reaches a handler of its
+// own all the same: logged by name, once per room, and the session goes on.
+TEST_F(RoomTest, AServerMessageTheRoomDoesNotActOnIsLoggedByNameOnce) {
+  startServer(true);
+  test::LogCapture logs;
+  auto room = Room::create(nullptr);
+  room->connect(server->url(), token("alice"));
+  proto::SignalResponse update;
+  update.mutable_subscribed_quality_update()->set_track_sid("TR_unknown");
+  update.mutable_subscribed_quality_update()->add_subscribed_qualities()->set_enabled(true);
+  server->flood("lobby", "alice", update, 3);
+  // Handled in order: once the room has this one, it has had the three.
+  proto::SignalResponse after;
+  after.mutable_room_update()->mutable_room()->set_metadata("after");
+  server->flood("lobby", "alice", after, 1);
+  ASSERT_TRUE(eventually([&] { return room->metadata() == std::optional<std::string>("after"); }));
+  const std::string line = "Not handled: subscribed_quality_update";
+  std::size_t seen = 0;
+  for (const auto& entry : logs.lines()) seen += entry.find(line) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(room->connectionState(), ConnectionState::connected);
+}
+
 // Blocking calls refuse the library's own threads with a clear error rather
 // than hold them; a room destroyed inside its own delegate call is released
 // on the library's threads, without blocking that call.

@@ -1,5 +1,6 @@
 #include "session/transport.h"
 
+#include "common/ignored_events.h"
 #include "common/test_support.h"
 #include "engine/engine_queue.h"
 #include "protocol/signal_codec.h"
@@ -62,7 +63,7 @@ class PacketLog : public DataChannelDelegate {
 // One end of the in-memory hop: what the room and the server would do with
 // a transport's events. Candidates cross as the JSON text of a trickle
 // message.
-class Side : public TransportDelegate {
+class Side : public test::IgnoredTransportEvents {
  public:
   std::shared_ptr<Transport> transport;
   std::weak_ptr<Side> peer;

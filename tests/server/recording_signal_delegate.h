@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "signal/signal_client_delegate.h"
+#include "common/ignored_events.h"
 
 namespace zentrel::test {
 
 /// Records what a signal client tells its delegate, for tests to wait on.
-class RecordingSignalDelegate : public SignalClientDelegate {
+class RecordingSignalDelegate : public IgnoredSignalEvents {
  public:
   struct StateChange {
     ConnectionState state;

@@ -1,3 +1,4 @@
+#include "common/ignored_events.h"
 #include "server/server.h"
 
 #include <zentrel/connect_options.h>
@@ -455,7 +456,7 @@ TEST_F(ServerForwardTest, ThePublisherHearsOfANewSubscription) {
   auto& factory = rtc::PeerConnectionFactory::shared();
   factory.setAllowedLocalAddresses({"127.0.0.1"});
   auto writer = runBlocking(zentrel::Transport::create(rtc::Configuration{}, proto::PUBLISHER, true,
-                                                          std::make_shared<TransportDelegate>()));
+                                                          std::make_shared<test::IgnoredTransportEvents>()));
   rtc::RtpTransceiverInit sendOnly;
   sendOnly.direction = rtc::RtpTransceiverDirection::sendOnly;
   ASSERT_TRUE(writer->peerConnection()->addTransceiverWithTrack(

@@ -39,7 +39,7 @@ rtc::PeerConnectionFactory& factory() { return rtc::PeerConnectionFactory::share
 
 // What a publishing client hears from the server, and the glue that makes
 // its publisher connection negotiate over the signal client.
-class PublisherSignals : public test::RecordingSignalDelegate, public TransportDelegate {
+class PublisherSignals : public test::RecordingSignalDelegate, public test::IgnoredTransportEvents {
  public:
   std::weak_ptr<SignalClient> client;
   std::weak_ptr<Transport> transport;
