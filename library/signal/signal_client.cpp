@@ -464,6 +464,10 @@ MailboxCounters SignalClient::delegateCounters() const { return delegate_->count
 
 std::uint64_t SignalClient::pongCount() const { return snapshot_.get(&Snapshot::pongs); }
 
+// Every kind of server message has its case: a kind added to the protocol
+// and not handled here does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 void SignalClient::processResponse(const IncomingResponse& incoming, std::vector<DelegateBlock>& out) {
   if (connectionState_ == ConnectionState::disconnected) {
     ZT_LOG_OBJ(LogLevel::error, "SignalClient", "connectionState is .disconnected");
@@ -640,6 +644,8 @@ void SignalClient::processResponse(const IncomingResponse& incoming, std::vector
     }
   }
 }
+
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // Delegate
