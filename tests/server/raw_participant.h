@@ -19,18 +19,21 @@ namespace zentrel::test {
 /// never would and to see the responses that it only logs.
 class RawParticipant {
  public:
-  RawParticipant(const server::Server& server, const std::string& token) {
-    socket_ = runBlocking(WebSocket::connect(server.url() + "/rtc?protocol=12&access_token=" + token, 10.0));
+  /// `query`: more of the URL's query ("&auto_subscribe=0").
+  RawParticipant(const server::Server& server, const std::string& token, const std::string& query = {}) {
+    socket_ = runBlocking(
+        WebSocket::connect(server.url() + "/rtc?protocol=12" + query + "&access_token=" + token, 10.0));
     join_ = next([](const proto::SignalResponse& r) { return r.has_join(); }).join();
   }
   ~RawParticipant() { socket_->close(); }
 
   const proto::JoinResponse& joinResponse() const { return join_; }
+  const std::string& sid() const { return join_.participant().sid(); }
   void send(const proto::SignalRequest& request) { runBlocking(socket_->send(SignalCodec::encode(request))); }
   /// The next response that `matches`, skipping the others.
   template <class Match>
   proto::SignalResponse next(Match matches) {
-    return runBlocking(nextMatching(socket_, std::move(matches)), std::chrono::seconds(10));
+    return runBlocking(nextMatching(socket_, std::move(matches)), std::chrono::seconds(20));
   }
   /// Every response that arrives before the answer to a ping sent now: the
   /// server handles one participant's requests in order, on one thread, so

@@ -1,4 +1,5 @@
 #include "common/ignored_events.h"
+#include "raw_participant.h"
 #include "server/server.h"
 
 #include <zentrel/connect_options.h>
@@ -52,41 +53,6 @@ constexpr int kHeight = 180;
 constexpr int kSimulcastWidth = 960;
 constexpr int kSimulcastHeight = 540;
 const std::string kRoom = "stage";
-
-// A participant on a raw signal connection, to see the responses that the
-// signal client only logs; it makes no peer connection of its own.
-class RawParticipant {
- public:
-  RawParticipant(const server::Server& server, const std::string& identity, bool autoSubscribe) {
-    const std::string token = server.mintToken(identity, kRoom);
-    socket_ = runBlocking(WebSocket::connect(server.url() + "/rtc?protocol=12&auto_subscribe=" +
-                                                 (autoSubscribe ? "1" : "0") + "&access_token=" + token,
-                                             10.0));
-    join_ = next([](const proto::SignalResponse& r) { return r.has_join(); }).join();
-  }
-  ~RawParticipant() { socket_->close(); }
-
-  const std::string& sid() const { return join_.participant().sid(); }
-  void send(const proto::SignalRequest& request) { runBlocking(socket_->send(SignalCodec::encode(request))); }
-  template <class Match>
-  proto::SignalResponse next(Match matches) {
-    return runBlocking(nextMatching(socket_, std::move(matches)), 20s);
-  }
-
- private:
-  template <class Match>
-  static boost::asio::awaitable<proto::SignalResponse> nextMatching(std::shared_ptr<WebSocket> socket, Match matches) {
-    for (;;) {
-      auto message = co_await socket->next();
-      if (!message) throw std::runtime_error("the server closed the connection");
-      auto response = SignalCodec::decodeSignalResponse(message->data);
-      if (matches(response)) co_return response;
-    }
-  }
-
-  std::shared_ptr<WebSocket> socket_;
-  proto::JoinResponse join_;
-};
 
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -402,7 +368,7 @@ TEST_F(ServerForwardTest, PermissionsAndUnknownTracksAreAnswered) {
     return tracks.size() == 1 && tracks[0].announced;
   }));
 
-  RawParticipant bob(*server, "bob", true);
+  test::RawParticipant bob(*server, server->mintToken("bob", kRoom), "&auto_subscribe=1");
   auto refused = bob.next([](const proto::SignalResponse& r) { return r.has_subscription_permission_update(); })
                      .subscription_permission_update();
   EXPECT_EQ(refused.participant_sid(), sidOf(*alice));
@@ -443,7 +409,7 @@ TEST_F(ServerForwardTest, PermissionsAndUnknownTracksAreAnswered) {
 // publisher is raw (the signal client does not surface the response); an
 // engine connection only writes its offer.
 TEST_F(ServerForwardTest, ThePublisherHearsOfANewSubscription) {
-  RawParticipant pat(*server, "pat", false);
+  test::RawParticipant pat(*server, server->mintToken("pat", kRoom), "&auto_subscribe=0");
   proto::SignalRequest addTrack;
   addTrack.mutable_add_track()->set_cid("pat-microphone");
   addTrack.mutable_add_track()->set_name("microphone");
@@ -478,7 +444,7 @@ TEST_F(ServerForwardTest, ThePublisherHearsOfANewSubscription) {
                    return r.has_pong() || r.has_track_subscribed();
                  }).has_pong());
 
-  RawParticipant sam(*server, "sam", true);
+  test::RawParticipant sam(*server, server->mintToken("sam", kRoom), "&auto_subscribe=1");
   auto subscribed =
       pat.next([](const proto::SignalResponse& r) { return r.has_track_subscribed(); }).track_subscribed();
   EXPECT_EQ(subscribed.track_sid(), sid);
